@@ -1,0 +1,110 @@
+#include "byte_names.h"
+
+#include <cstdint>
+
+namespace velmora {
+
+namespace {
+
+constexpr char16_t kByteEscapeBase = 0xDC00;
+
+// Length of the valid UTF-8 sequence that starts at p, or 0 when the byte at
+// p does not start one. Strict: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF.
+std::size_t ValidSequenceLength(const unsigned char* p, const unsigned char* end,
+                                char32_t& cp) {
+    const unsigned char b0 = p[0];
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!cont(1)) return 0;
+        cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && p[1] > 0x9F) return 0;  // surrogate
+        cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (b0 == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+} // namespace
+
+void AppendDecodedName(std::u16string& out, std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        // ASCII runs are the common case; copy them without the decoder.
+        if (*p < 0x80) {
+            out.push_back(static_cast<char16_t>(*p++));
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = ValidSequenceLength(p, end, cp);
+        if (n == 0) {
+            out.push_back(static_cast<char16_t>(kByteEscapeBase + *p++));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+            p += n;
+        } else {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            p += n;
+        }
+    }
+}
+
+std::u16string DecodeName(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    AppendDecodedName(out, bytes);
+    return out;
+}
+
+void AppendEncodedName(std::string& out, std::u16string_view text) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
+            const char32_t cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            ++i;
+        } else if (c >= kByteEscapeBase + 0x80 && c <= kByteEscapeBase + 0xFF) {
+            out.push_back(static_cast<char>(c - kByteEscapeBase));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+std::string EncodeName(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEncodedName(out, text);
+    return out;
+}
+
+} // namespace velmora

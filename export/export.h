@@ -1,0 +1,63 @@
+// The folder tree export: walk a folder, build the JSON document in memory,
+// escape it to plain ASCII and write it as three CR LF lines.
+#pragma once
+
+#include "folder_listing.h"
+#include "output_file.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The JSON body of the current export: the root key, then the members.
+// It never holds the right brace that closes the root object.
+extern std::u16string DocumentText;
+// DocumentText with every code unit above 127 written as \uXXXX.
+extern std::u16string EscapedText;
+
+// Why the last WriteJsonFile failed.
+enum class OutputStage { None, Create, Write, Close, Memory };
+struct OutputFailure {
+    OutputStage stage = OutputStage::None;
+    SystemError error = 0;
+};
+extern OutputFailure LastOutputFailure;
+
+// Appends text as the body of a JSON string: quotation mark and backslash
+// get a backslash, code units below 32 become \u00XX; all others unchanged.
+void AppendJsonStringBody(std::u16string& out, std::u16string_view text);
+
+// Quotation mark, the escaped folder path, quotation mark, colon, space, brace.
+void AppendRootKey(std::u16string& out, std::u16string_view folderPath);
+std::u16string RootKey(std::u16string_view folderPath);
+
+// Appends one member per subfolder of folderPath, recursively, to
+// DocumentText, which must end with a left brace. Listings use slots
+// depth, depth + 1, ...
+void ScanFolder(FolderListing& listing, std::u16string_view folderPath, std::size_t depth);
+void ScanFolder(std::u16string_view folderPath, std::size_t depth);
+
+// Fills EscapedText from DocumentText.
+void EscapeNonAscii();
+// Appends the escape pass of text to out (the work of EscapeNonAscii).
+void AppendEscapedNonAscii(std::u16string& out, std::u16string_view text);
+
+// Appends text as UTF-8 (a lone surrogate becomes U+FFFD, as the system
+// conversion does). Used for the second line of the output file.
+void AppendUtf8(std::string& out, std::u16string_view text);
+
+// Writes EscapedText as the three lines of the output file. Nonzero when the
+// file was created and every byte written and closed.
+int WriteJsonFile(std::u16string_view outputPath);
+int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open);
+
+// The whole export. Nonzero when the output file was written; zero when it
+// could not be created or written, or memory ran out (the file is then not
+// touched).
+int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath);
+int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath,
+                     FolderListing& listing, OutputFileOpener open);
+
+} // namespace velmora

@@ -1,0 +1,51 @@
+// Slot-addressed access to folder listings: one slot per level of the walk,
+// so a parent's listing stays open while its children are listed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace velmora {
+
+// The separator that the walk inserts between a folder path and a name.
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+#else
+inline constexpr char16_t kPathSeparator = u'/';
+#endif
+
+class FolderListing {
+public:
+    virtual ~FolderListing() = default;
+
+    // Nonzero when the listing of folderPath is open on slot (an existing
+    // listing on that slot is closed first). A folder without any entry
+    // counts as open and delivers nothing.
+    virtual int OpenListing(std::size_t slot, std::u16string_view folderPath,
+                            std::u16string_view pattern) = 0;
+    // Nonzero when an entry has become current; zero when exhausted, on a
+    // read error, or when the slot holds no listing.
+    virtual int NextEntry(std::size_t slot) = 0;
+    virtual bool EntryIsFolder(std::size_t slot) = 0;
+    // The current entry's full name. Valid until the next call on the slot.
+    virtual std::u16string_view EntryName(std::size_t slot) = 0;
+    virtual void CloseListing(std::size_t slot) = 0;
+
+    // True when the folder open on slot is the same folder (file identity)
+    // as one open on a lower slot: entering it again would never end.
+    virtual bool OpenFolderRepeatsAncestor(std::size_t slot) {
+        (void)slot;
+        return false;
+    }
+
+    // Brackets one whole walk (the Windows backend turns off WOW64 file
+    // system redirection in between).
+    virtual void BeginWalk() {}
+    virtual void EndWalk() {}
+};
+
+// The listing of the platform this was built for.
+std::unique_ptr<FolderListing> MakeSystemFolderListing();
+
+} // namespace velmora
