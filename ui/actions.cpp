@@ -1,0 +1,109 @@
+#include "actions.h"
+
+#include "dialogs.h"
+#include "drop_target.h"
+#include "main_window.h"
+#include "rules.h"
+
+#include <export.h>
+
+#include <ole2.h>
+
+#include <new>
+
+namespace velmora::ui {
+
+namespace {
+
+constexpr std::u16string_view ProgramTitle = u"Velmora";
+constexpr std::u16string_view FolderTitle = u"Please choose your path";
+constexpr std::u16string_view SaveTitle = u"Please choose file to save";
+constexpr std::u16string_view JsonFilter = u"TJSON (*.json)|*.json";
+
+// Whether PathField holds the drop registration, which must be revoked
+// while OLE is still initialised.
+bool g_dropRegistered = false;
+
+} // namespace
+
+std::u16string PathFieldText()
+{
+    HWND field = Gadget(PathFieldId);
+    std::u16string text;
+    const int length = field ? GetWindowTextLengthW(field) : 0;
+    if (length <= 0)
+        return text;
+    text.resize(static_cast<std::size_t>(length) + 1);
+    const int copied = GetWindowTextW(field, Wide(text.data()), length + 1);
+    text.resize(copied > 0 ? static_cast<std::size_t>(copied) : 0);
+    return text;
+}
+
+void SetPathFieldText(std::u16string_view text)
+{
+    const std::u16string terminated(text);
+    SetWindowTextW(Gadget(PathFieldId), Wide(terminated.c_str()));
+}
+
+void EnableFolderDrop()
+{
+    HWND field = Gadget(PathFieldId);
+    ComPtr<IDropTarget> target;
+    if (!field || FAILED(CreatePathDropTarget(QueueDropEvent, nullptr, target.Put())))
+        return;
+    HRESULT result = RegisterDragDrop(field, target.Get());
+    if (result == DRAGDROP_E_ALREADYREGISTERED) {
+        RevokeDragDrop(field);
+        result = RegisterDragDrop(field, target.Get());
+    }
+    // On success OLE holds its own reference until the registration is revoked.
+    g_dropRegistered = SUCCEEDED(result);
+}
+
+void DisableFolderDrop()
+{
+    if (g_dropRegistered)
+        RevokeDragDrop(Gadget(PathFieldId));
+    g_dropRegistered = false;
+}
+
+void AcceptDrop()
+{
+    try {
+        const std::u16string text = DroppedFilesText(EventDropList());
+        SetPathFieldText(FirstField(text));
+    } catch (const std::bad_alloc&) {
+        // The list could not be read: the text is empty.
+        SetPathFieldText(u"");
+    }
+}
+
+void BrowseForFolder()
+{
+    try {
+        const std::u16string folder = AskFolder(FolderTitle, u"C:\\");
+        if (!folder.empty())
+            SetPathFieldText(folder);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void SaveFlow()
+{
+    try {
+        const std::u16string folderPath = MakeFolderPath(PathFieldText());
+        if (folderPath.empty())
+            return;
+        const std::u16string chosen = AskSaveFile(SaveTitle, folderPath, JsonFilter, 0);
+        if (chosen.empty())
+            return;
+        const std::u16string outputPath = MakeOutputPath(chosen, SystemLowerCase);
+        const int written = ExportFolderTree(folderPath, outputPath);
+        ShowMessage(ProgramTitle, written ? u"Done!" : u"Error write file!");
+    } catch (const std::bad_alloc&) {
+        // Nothing was written: the export itself turns its own lack of
+        // memory into a failed result.
+    }
+}
+
+} // namespace velmora::ui
