@@ -13,7 +13,7 @@ namespace {
 constexpr auto kRefresh = std::chrono::milliseconds(250);
 // The clock is read only every so many folders; listing one takes far less
 // than a refresh interval.
-constexpr unsigned long long kClockEvery = 256;
+constexpr unsigned long long kClockEvery = 64;
 } // namespace
 
 int ProgressListing::OpenListing(std::size_t slot, std::u16string_view folderPath,

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what Velmora's build and tests need, all from Debian's packages:
+# CMake and Ninja; g++, clang and GoogleTest for the native build; MinGW-w64
+# for the 32-bit Windows build; Wine (32-bit, through the i386 architecture)
+# to run it; Xvfb, xdotool and ImageMagick to drive and photograph its window.
+set -eu
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
+  g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
+  wine wine32:i386 wine64
+  xvfb xdotool x11-utils imagemagick
+  python3 util-linux time libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+i386=yes
+dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || i386=no
+
+if [ ${#missing[@]} -eq 0 ] && [ "$i386" = yes ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "velmora setup: these Debian packages are missing: ${missing[*]}" >&2
+  echo "Install them as root with:" >&2
+  [ "$i386" = yes ] || echo "  dpkg --add-architecture i386" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "velmora setup: installing ${missing[*]}"
+[ "$i386" = yes ] || dpkg --add-architecture i386
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,239 @@
+// The whole export on an in-memory listing and a recording output file: the
+// bytes of the document, the write buffer, and every failure told.
+#include "export.h"
+#include "fake_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using testing::FakeEntry;
+using testing::FakeListing;
+
+const std::u16string kSep(1, kPathSeparator);
+
+// What the recording file saw; program-wide because an opener is a plain
+// function.
+struct Recording {
+    bool opened = false;
+    std::vector<std::string> writes;  // each Write call's bytes
+    bool closed = false;
+    int failWriteAt = -1;  // index of the Write call that fails
+    bool failClose = false;
+    bool refuseCreate = false;
+    std::string bytes() const {
+        std::string all;
+        for (const std::string& w : writes) all += w;
+        return all;
+    }
+};
+Recording g_rec;
+
+class RecordingFile final : public OutputFile {
+public:
+    bool Write(const char* data, std::size_t n, SystemError& error) override {
+        if (static_cast<int>(g_rec.writes.size()) == g_rec.failWriteAt) {
+            error = 28;
+            return false;
+        }
+        g_rec.writes.emplace_back(data, n);
+        return true;
+    }
+    bool Close(SystemError& error) override {
+        g_rec.closed = true;
+        if (g_rec.failClose) error = 5;
+        return !g_rec.failClose;
+    }
+};
+
+std::unique_ptr<OutputFile> OpenRecording(std::u16string_view, SystemError& error) {
+    if (g_rec.refuseCreate) {
+        error = 13;
+        return nullptr;
+    }
+    g_rec.opened = true;
+    return std::make_unique<RecordingFile>();
+}
+
+class Export : public ::testing::Test {
+protected:
+    void SetUp() override { g_rec = Recording{}; }
+};
+
+TEST_F(Export, WorkedExampleIsByteExact) {
+    FakeListing l;
+    const std::u16string root = u"C:\\Projects\\";
+    l.Add(root, {{u"."}, {u".."}, {u"Alpha"}, {u"Beta"}, {u"Caf\u00E9"}, {u"notes.txt", false}});
+    l.Add(root + kSep + u"Alpha", {{u"."}, {u".."}, {u"Docs"}, {u"src"}});
+    l.Add(root + kSep + u"Alpha" + kSep + u"Docs", {{u"."}, {u".."}, {u"readme.md", false}});
+    l.Add(root + kSep + u"Alpha" + kSep + u"src", {{u"."}, {u".."}, {u"main.c", false}});
+    l.Add(root + kSep + u"Beta", {{u"."}, {u".."}});
+    l.Add(root + kSep + u"Caf\u00E9", {{u"."}, {u".."}});
+
+    ASSERT_NE(ExportFolderTree(root, u"out.json", l, &OpenRecording), 0);
+    EXPECT_EQ(EscapedText.size(), 82u);
+    const std::string expected =
+        "{\r\n"
+        "\"C:\\\\Projects\\\\\": {\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},"
+        "\"Caf\\u00E9\" : {}}\r\n"
+        "}\r\n";
+    EXPECT_EQ(g_rec.bytes(), expected);
+    EXPECT_EQ(g_rec.bytes().size(), 91u);
+    EXPECT_TRUE(g_rec.closed);
+    EXPECT_EQ(DocumentText,
+              u"\"C:\\\\Projects\\\\\": {\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},"
+              u"\"Caf\u00E9\" : {}");
+}
+
+TEST_F(Export, EmptyRootGivesThe21ByteFile) {
+    FakeListing l;
+    l.Add(u"C:\\E\\", {});
+    ASSERT_NE(ExportFolderTree(u"C:\\E\\", u"x", l, &OpenRecording), 0);
+    const unsigned char expected[] = {0x7B, 0x0D, 0x0A, 0x22, 0x43, 0x3A, 0x5C, 0x5C, 0x45, 0x5C, 0x5C,
+                                      0x22, 0x3A, 0x20, 0x7B, 0x7D, 0x0D, 0x0A, 0x7D, 0x0D, 0x0A};
+    EXPECT_EQ(g_rec.bytes(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+TEST_F(Export, RootThatCannotBeListedIsAnEmptyObject) {
+    FakeListing l;  // nothing can be opened
+    ASSERT_NE(ExportFolderTree(u"C:\\E\\", u"x", l, &OpenRecording), 0);
+    EXPECT_EQ(g_rec.bytes(), "{\r\n\"C:\\\\E\\\\\": {}\r\n}\r\n");
+}
+
+TEST_F(Export, FileLengthIsEscapedTextPlusNine) {
+    const std::u16string names[] = {u"a", u"\u00E9\u00E9", u"\U0001F600", u"x\"y", u"\u007F"};
+    for (const std::u16string& name : names) {
+        SCOPED_TRACE(testing::FakeListing::Narrow(name));
+        g_rec = Recording{};
+        FakeListing l;
+        l.Add(u"D:\\Donn\u00E9es\\", {{name}});
+        ASSERT_NE(ExportFolderTree(u"D:\\Donn\u00E9es\\", u"x", l, &OpenRecording), 0);
+        const std::string bytes = g_rec.bytes();
+        EXPECT_EQ(bytes.size(), EscapedText.size() + 9);
+        for (unsigned char c : bytes) ASSERT_LT(c, 0x80) << "plain ASCII";
+        EXPECT_EQ(bytes.substr(0, 3), "{\r\n") << "no byte-order mark";
+        EXPECT_EQ(bytes.substr(bytes.size() - 6), "}\r\n}\r\n");
+    }
+}
+
+// The write buffer: small pieces are collected, a second line of 4096 bytes
+// or more goes to the file in one call of its own.
+TEST_F(Export, WritesThroughTheBuffer) {
+    struct Row {
+        const char* what;
+        std::size_t nameLength;
+        std::vector<std::size_t> writeSizes;
+    };
+    // Second line = root key (9) + member (name + 7) + the root's brace (1).
+    const Row rows[] = {
+        {"small document: one write at close", 10, {35}},
+        {"second line fits the free space", 4075, {4095, 5}},
+        {"second line just short of the buffer", 4078, {3, 4095, 5}},
+        {"second line of 4096 bytes: its own write", 4079, {3, 4096, 5}},
+        {"large second line", 100000, {3, 100017, 5}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        g_rec = Recording{};
+        FakeListing l;
+        l.Add(u"C:\\", {{std::u16string(row.nameLength, u'n')}});
+        ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording), 0);
+        std::vector<std::size_t> sizes;
+        for (const std::string& w : g_rec.writes) sizes.push_back(w.size());
+        EXPECT_EQ(sizes, row.writeSizes);
+        EXPECT_EQ(g_rec.bytes().size(), EscapedText.size() + 9);
+    }
+}
+
+TEST_F(Export, EveryOutputFailureIsTold) {
+    struct Row {
+        const char* what;
+        int failWriteAt;
+        bool failClose;
+        bool refuseCreate;
+        OutputStage stage;
+    };
+    const Row rows[] = {
+        {"file cannot be created", -1, false, true, OutputStage::Create},
+        {"first write fails", 0, false, false, OutputStage::Write},
+        {"write of the large second line fails", 1, false, false, OutputStage::Write},
+        {"final flush fails", 2, false, false, OutputStage::Write},
+        {"close fails", -1, true, false, OutputStage::Close},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        g_rec = Recording{};
+        g_rec.failWriteAt = row.failWriteAt;
+        g_rec.failClose = row.failClose;
+        g_rec.refuseCreate = row.refuseCreate;
+        FakeListing l;
+        l.Add(u"C:\\", {{std::u16string(5000, u'n')}});
+        EXPECT_EQ(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording), 0);
+        EXPECT_EQ(LastOutputFailure.stage, row.stage);
+        EXPECT_NE(LastOutputFailure.error, 0u);
+        if (row.refuseCreate) {
+            EXPECT_FALSE(g_rec.opened);
+        } else {
+            EXPECT_TRUE(g_rec.closed) << "the file is closed after a failed write too";
+        }
+    }
+}
+
+// A listing whose names cannot be allocated: the walk stops, nothing is
+// opened for output, every listing is closed, and the next export works.
+class ExhaustedListing final : public FolderListing {
+public:
+    explicit ExhaustedListing(FakeListing& inner, int namesUntilFailure)
+        : inner_(inner), left_(namesUntilFailure) {}
+    int OpenListing(std::size_t s, std::u16string_view p, std::u16string_view pat) override {
+        return inner_.OpenListing(s, p, pat);
+    }
+    int NextEntry(std::size_t s) override { return inner_.NextEntry(s); }
+    bool EntryIsFolder(std::size_t s) override { return inner_.EntryIsFolder(s); }
+    std::u16string_view EntryName(std::size_t s) override {
+        if (left_-- == 0) throw std::bad_alloc();
+        return inner_.EntryName(s);
+    }
+    void CloseListing(std::size_t s) override { inner_.CloseListing(s); }
+
+private:
+    FakeListing& inner_;
+    int left_;
+};
+
+TEST_F(Export, OutOfMemoryTouchesNoFileAndClosesEveryListing) {
+    FakeListing l;
+    l.Add(u"R", {{u"a"}, {u"b"}});
+    l.Add(u"R" + kSep + u"a", {{u"c"}});
+    l.Add(u"R" + kSep + u"a" + kSep + u"c", {{u"d"}});
+    l.Add(u"R" + kSep + u"a" + kSep + u"c" + kSep + u"d", {});
+    ExhaustedListing exhausted(l, 2);
+    EXPECT_EQ(ExportFolderTree(u"R", u"x", exhausted, &OpenRecording), 0);
+    EXPECT_EQ(LastOutputFailure.stage, OutputStage::Memory);
+    EXPECT_FALSE(g_rec.opened);
+    EXPECT_EQ(l.OpenSlots(), 0u);
+
+    l.Add(u"R", {{u"b"}});
+    l.Add(u"R" + kSep + u"b", {});
+    EXPECT_NE(ExportFolderTree(u"R", u"x", l, &OpenRecording), 0);
+    EXPECT_EQ(g_rec.bytes(), "{\r\n\"R\": {\"b\" : {}}\r\n}\r\n");
+}
+
+TEST_F(Export, TwoExportsInARowShareNothing) {
+    FakeListing big;
+    big.Add(u"C:\\", {{u"one"}, {u"two"}, {u"\u00E9"}});
+    ASSERT_NE(ExportFolderTree(u"C:\\", u"x", big, &OpenRecording), 0);
+    g_rec = Recording{};
+    FakeListing small;
+    ASSERT_NE(ExportFolderTree(u"D:\\", u"x", small, &OpenRecording), 0);
+    EXPECT_EQ(g_rec.bytes(), "{\r\n\"D:\\\\\": {}\r\n}\r\n");
+    EXPECT_EQ(DocumentText, u"\"D:\\\\\": {");
+    EXPECT_EQ(EscapedText, u"\"D:\\\\\": {");
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,408 @@
+// The export on real folders and files of the system it was built for.
+#include "export.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace velmora {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::Text;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+std::u16string FolderPath(const fs::path& p) {
+    std::u16string text = Text(p);
+    if (text.back() != kPathSeparator) text.push_back(kPathSeparator);
+    return text;
+}
+
+int Export(const fs::path& root, const fs::path& out) {
+    return ExportFolderTree(FolderPath(root), Text(out));
+}
+
+std::string Ascii(std::u16string_view text) {
+    std::string out;
+    AppendUtf8(out, text);
+    return out;
+}
+
+// The expected document for an acyclic tree, from the standard library's own
+// listing (the same order as the system's).
+void AppendMembers(std::u16string& out, const fs::path& folder) {
+    bool first = true;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        if (!e.is_directory()) continue;
+        if (!first) out.push_back(u',');
+        first = false;
+        out.push_back(u'"');
+        AppendJsonStringBody(out, Text(e.path().filename()));
+        out.append(u"\" : {");
+        AppendMembers(out, e.path());
+        out.push_back(u'}');
+    }
+}
+
+std::string ExpectedFile(const fs::path& root) {
+    std::u16string text = RootKey(FolderPath(root));
+    AppendMembers(text, root);
+    std::u16string escaped;
+    AppendEscapedNonAscii(escaped, text);
+    return "{\r\n" + Ascii(escaped) + "}\r\n}\r\n";
+}
+
+// The second line's members of a written file: between the root key and the
+// final "}}".
+std::string Members(const std::string& file, const fs::path& root) {
+    std::u16string key = RootKey(FolderPath(root));
+    std::u16string escaped;
+    AppendEscapedNonAscii(escaped, key);
+    const std::string prefix = "{\r\n" + Ascii(escaped);
+    const std::string suffix = "}\r\n}\r\n";
+    if (file.rfind(prefix, 0) != 0 || file.size() < prefix.size() + suffix.size() ||
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return "<malformed>";
+    return file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+}
+
+class Filesystem : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path out = dir / "out.json";
+};
+
+TEST_F(Filesystem, WorkedExampleTree) {
+    const fs::path root = dir.Folder("Projects");
+    dir.Folder("Projects/Alpha/Docs");
+    dir.Folder("Projects/Alpha/src");
+    dir.Folder("Projects/Beta");
+    dir.Folder(fs::path(u8"Projects/Caf\u00E9"));
+    dir.File("Projects/notes.txt", "n");
+    dir.File("Projects/Alpha/Docs/readme.md", "r");
+    dir.File("Projects/Alpha/src/main.c", "m");
+
+    ASSERT_NE(Export(root, out), 0);
+    const std::string file = ReadBytes(out);
+    EXPECT_EQ(file, ExpectedFile(root));
+#ifdef _WIN32
+    // The system lists these names in this order.
+    EXPECT_EQ(Members(file, root),
+              "\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},\"Caf\\u00E9\" : {}");
+#else
+    std::string members = Members(file, root);
+    for (const char* m : {"\"Alpha\" : {", "\"Docs\" : {}", "\"src\" : {}", "\"Beta\" : {}",
+                          "\"Caf\\u00E9\" : {}"})
+        EXPECT_NE(members.find(m), std::string::npos) << m << " in " << members;
+#endif
+    EXPECT_EQ(file.size(), EscapedText.size() + 9);
+}
+
+TEST_F(Filesystem, EmptyMissingAndFileRootsGiveAnEmptyObject) {
+    const fs::path rows[] = {dir.Folder("empty"), dir / "missing", dir.File("plain.txt", "x")};
+    dir.File("empty/only-a-file.txt", "x");
+    for (const fs::path& root : rows) {
+        SCOPED_TRACE(root.string());
+        ASSERT_NE(Export(root, out), 0);
+        EXPECT_EQ(Members(ReadBytes(out), root), "");
+        EXPECT_EQ(ReadBytes(out), "{\r\n" + Ascii(RootKey(FolderPath(root))) + "}\r\n}\r\n");
+    }
+}
+
+TEST_F(Filesystem, FilesNeverAndHiddenFoldersAlwaysAppear) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder("r/shown/inner");
+    dir.File("r/file-named-like-a-folder", "");
+    dir.File("r/shown/inner.txt", "");
+#ifdef _WIN32
+    const fs::path hidden = dir.Folder("r/hidden");
+    ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    const fs::path hiddenFile = dir.File("r/hidden-file", "");
+    ASSERT_TRUE(SetFileAttributesW(hiddenFile.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    const char* hiddenMember = "\"hidden\" : {}";
+#else
+    dir.Folder("r/.hidden");
+    dir.File("r/.hidden-file", "");
+    const char* hiddenMember = "\".hidden\" : {}";
+#endif
+    ASSERT_NE(Export(root, out), 0);
+    const std::string members = Members(ReadBytes(out), root);
+    EXPECT_NE(members.find(hiddenMember), std::string::npos) << members;
+    EXPECT_NE(members.find("\"shown\" : {\"inner\" : {}}"), std::string::npos) << members;
+    EXPECT_EQ(members.find("file"), std::string::npos) << members;
+    EXPECT_EQ(members.find("txt"), std::string::npos) << members;
+    EXPECT_EQ(ReadBytes(out), ExpectedFile(root));
+}
+
+TEST_F(Filesystem, OneSubfolderHasNoComma) {
+    const fs::path root = dir.Folder("r/only/one");
+    ASSERT_NE(Export(dir / "r", out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), dir / "r"), "\"only\" : {\"one\" : {}}");
+}
+
+TEST_F(Filesystem, NamesOutsideAsciiAreEscaped) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder(fs::path(u8"r/\u65E5\u672C"));
+    ASSERT_NE(Export(root, out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), root), "\"\\u65E5\\u672C\" : {}");
+}
+
+#ifndef _WIN32
+TEST_F(Filesystem, PosixNamesThatJsonCannotHoldStayValid) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder("r/a\"b");
+    ASSERT_NE(Export(root, out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), root), "\"a\\\"b\" : {}");
+    fs::remove(dir / "r/a\"b");
+    dir.Folder("r/c\\d");
+    ASSERT_NE(Export(root, out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), root), "\"c\\\\d\" : {}");
+    fs::remove(dir / "r/c\\d");
+    dir.Folder("r/new\nline");
+    ASSERT_NE(Export(root, out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), root), "\"new\\u000Aline\" : {}");
+    fs::remove(dir / "r/new\nline");
+    dir.Folder("r/latin\xE9");
+    ASSERT_NE(Export(root, out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), root), "\"latin\\uDCE9\" : {}");
+}
+
+TEST_F(Filesystem, ChainOfAThousandFolders) {
+    fs::path p = dir.Folder("r");
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        p /= "d";
+        expected += "\"d\" : {";
+    }
+    fs::create_directories(p);
+    expected.append(1000, '}');
+    ASSERT_NE(Export(dir / "r", out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), dir / "r"), expected);
+}
+
+// Runs fn as an unprivileged user, since permissions do not stop root.
+// Returns fn's result, or -1 when no such user can be had.
+int AsUnprivileged(const std::function<int()>& fn) {
+    if (geteuid() != 0) return fn();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(Filesystem, UnreadableFolderIsEmptyAndTheWalkGoesOn) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder("r/a");
+    dir.Folder("r/locked/secret");
+    dir.Folder("r/z");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(root, fs::perms::all);
+    fs::permissions(dir / "r/locked", fs::perms::none);
+    const int result = AsUnprivileged([&] { return Export(root, out); });
+    if (result < 0) GTEST_SKIP() << "no unprivileged user to run as";
+    ASSERT_EQ(result, 1);
+    const std::string members = Members(ReadBytes(out), root);
+    EXPECT_NE(members.find("\"locked\" : {}"), std::string::npos) << members;
+    EXPECT_EQ(members.find("secret"), std::string::npos) << members;
+    EXPECT_NE(members.find("\"a\" : {}"), std::string::npos) << members;
+    EXPECT_NE(members.find("\"z\" : {}"), std::string::npos) << members;
+}
+
+TEST_F(Filesystem, FileThatCannotBeCreatedKeepsItsContent) {
+    const fs::path root = dir.Folder("r");
+    fs::permissions(dir.path(), fs::perms::all);
+    WriteBytes(out, "old content");
+    fs::permissions(out, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const int result = AsUnprivileged([&] { return Export(root, out) == 0 ? 0 : 2; });
+    if (result < 0) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(result, 0) << "export reported success";
+    EXPECT_EQ(ReadBytes(out), "old content");
+}
+
+TEST_F(Filesystem, WriteFailureOnAFullDiskIsTold) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    EXPECT_EQ(Export(dir.Folder("r"), "/dev/full"), 0);
+    EXPECT_EQ(LastOutputFailure.stage, OutputStage::Write);
+}
+#endif
+
+// A symbolic link; false where the system or the user may not make one.
+bool Link(const fs::path& target, const fs::path& at, bool folder) {
+#ifdef _WIN32
+    // Wine reports success here without making a link; only a link that
+    // can be seen counts.
+    return CreateSymbolicLinkW(at.c_str(), target.c_str(),
+                               folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != FALSE &&
+           GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES;
+#endif
+    std::error_code ec;
+    if (folder) {
+        fs::create_directory_symlink(target, at, ec);
+    } else {
+        fs::create_symlink(target, at, ec);
+    }
+    return !ec;
+}
+
+TEST_F(Filesystem, LinksToFoldersAreFollowedDanglingOnesSkipped) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder("target/inside");
+    if (!Link(dir / "target", dir / "r/link", true) ||
+        !Link(dir / "nowhere", dir / "r/dangling", true) ||
+        !Link(dir.File("file.txt", "x"), dir / "r/to-file", false))
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    ASSERT_NE(Export(root, out), 0);
+    EXPECT_EQ(Members(ReadBytes(out), root), "\"link\" : {\"inside\" : {}}");
+}
+
+TEST_F(Filesystem, LinkBackToAnAncestorIsWrittenOnceEmpty) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder("r/a/b");
+    if (!Link("..", dir / "r/a/b/up", true) ||          // back to a
+        !Link("../..", dir / "r/a/b/root", true) ||     // back to r
+        !Link(dir / "r/a", dir / "r/side", true))       // a again, not an ancestor
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    ASSERT_NE(Export(root, out), 0);
+    const std::string members = Members(ReadBytes(out), root);
+    EXPECT_NE(members.find("\"a\" : {\"b\" : {"), std::string::npos) << members;
+    EXPECT_NE(members.find("\"up\" : {}"), std::string::npos) << members;
+    EXPECT_NE(members.find("\"root\" : {}"), std::string::npos) << members;
+    // side is a's twin, entered once: inside it, b's links are cut off at
+    // side itself (up) and at r (root).
+    EXPECT_NE(members.find("\"side\" : {\"b\" : {"), std::string::npos) << members;
+    EXPECT_EQ(std::count(members.begin(), members.end(), '{'),
+              std::count(members.begin(), members.end(), '}'));
+    EXPECT_LT(members.size(), 200u) << members;
+}
+
+TEST_F(Filesystem, OutputThatCannotBeCreatedTouchesNothing) {
+    const fs::path root = dir.Folder("r");
+    const fs::path folderAtPath = dir.Folder("a-folder");
+    dir.File("a-folder/keep", "kept");
+    EXPECT_EQ(Export(root, dir / "missing-folder" / "out.json"), 0);
+    EXPECT_EQ(LastOutputFailure.stage, OutputStage::Create);
+    EXPECT_FALSE(fs::exists(dir / "missing-folder"));
+    EXPECT_EQ(Export(root, folderAtPath), 0);
+    EXPECT_TRUE(fs::is_directory(folderAtPath));
+    EXPECT_EQ(ReadBytes(dir / "a-folder/keep"), "kept");
+}
+
+TEST_F(Filesystem, ExistingFilesAreReplacedWhole) {
+    const fs::path big = dir.Folder("big");
+    for (const char* n : {"one", "two", "three", "four"}) dir.Folder(fs::path("big") / n);
+    const fs::path small = dir.Folder("small");
+    WriteBytes(out, std::string(100000, 'x'));
+    ASSERT_NE(Export(big, out), 0);
+    EXPECT_EQ(ReadBytes(out), ExpectedFile(big)) << "a longer old file is truncated";
+    ASSERT_NE(Export(small, out), 0);
+    EXPECT_EQ(ReadBytes(out), ExpectedFile(small)) << "the second export holds only its tree";
+}
+
+#ifdef _WIN32
+TEST_F(Filesystem, HiddenAndSystemFilesAreRewrittenKeepingTheirAttributes) {
+    const fs::path root = dir.Folder("r");
+    for (DWORD attributes : {DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM),
+                             DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)}) {
+        SCOPED_TRACE(attributes);
+        SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+        WriteBytes(out, std::string(5000, 'x'));
+        ASSERT_TRUE(SetFileAttributesW(out.c_str(), attributes));
+        ASSERT_NE(Export(root, out), 0);
+        EXPECT_EQ(ReadBytes(out), ExpectedFile(root));
+        EXPECT_EQ(GetFileAttributesW(out.c_str()) & attributes, attributes);
+    }
+}
+
+struct Handle {
+    HANDLE h;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+TEST_F(Filesystem, SecondAttemptOpensAFileHeldWithoutReadSharing) {
+    // The holder shares writing but not reading: the first attempt (read and
+    // write) is refused, the second (write only) goes through.
+    const fs::path root = dir.Folder("r");
+    WriteBytes(out, std::string(5000, 'x'));
+    Handle holder{CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)};
+    ASSERT_NE(holder.h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(Export(root, out), 0);
+    CloseHandle(holder.h);
+    holder.h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(ReadBytes(out), ExpectedFile(root));
+}
+
+TEST_F(Filesystem, FileHeldWithoutWriteSharingKeepsItsContent) {
+    const fs::path root = dir.Folder("r");
+    WriteBytes(out, "old content");
+    Handle holder{CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)};
+    ASSERT_NE(holder.h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Export(root, out), 0);
+    EXPECT_EQ(LastOutputFailure.stage, OutputStage::Create);
+    CloseHandle(holder.h);
+    holder.h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(ReadBytes(out), "old content");
+}
+
+TEST_F(Filesystem, ReadOnlyFileKeepsItsContent) {
+    const fs::path root = dir.Folder("r");
+    WriteBytes(out, "old content");
+    ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_READONLY));
+    Handle probe{CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             0, nullptr)};
+    if (probe.h != INVALID_HANDLE_VALUE) {
+        SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+        GTEST_SKIP() << "this system lets a read-only file be opened for writing "
+                        "(Wine running as root); Windows refuses it";
+    }
+    EXPECT_EQ(Export(root, out), 0);
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(ReadBytes(out), "old content");
+}
+
+TEST_F(Filesystem, DriveRootIsListedLikeAnyFolder) {
+    // A drive letter of its own for a small tree: a root has no "." and ".."
+    // and its first-level paths hold the doubled backslash.
+    const fs::path tree = dir.Folder("drive");
+    dir.Folder("drive/a/b");
+    dir.Folder("drive/c");
+    wchar_t drive[] = L"Q:";
+    for (; drive[0] > L'K' && GetDriveTypeW((std::wstring(drive) + L"\\").c_str()) != DRIVE_NO_ROOT_DIR; --drive[0]) {}
+    if (!DefineDosDeviceW(0, drive, tree.c_str())) GTEST_SKIP() << "no drive letter can be mapped here";
+    if (GetFileAttributesW((std::wstring(drive) + L"\\a").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive, tree.c_str());
+        GTEST_SKIP() << "the mapped drive letter shows no folders (Wine maps it but does not list "
+                        "through it)";
+    }
+    const std::u16string root{char16_t(drive[0]), u':', u'\\'};
+    const int result = ExportFolderTree(root, Text(out));
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive, tree.c_str());
+    ASSERT_NE(result, 0);
+    const std::string key = std::string("\"") + char(drive[0]) + ":\\\\\": {";
+    EXPECT_EQ(ReadBytes(out), "{\r\n" + key + "\"a\" : {\"b\" : {}},\"c\" : {}}\r\n}\r\n");
+}
+#endif
+
+} // namespace
+} // namespace velmora
