@@ -381,6 +381,57 @@ TEST_F(Filesystem, ReadOnlyFileKeepsItsContent) {
     EXPECT_EQ(ReadBytes(out), "old content");
 }
 
+// The subfolder names of a folder as the system lists them, joined.
+std::string SubfolderNames(const wchar_t* folder) {
+    std::string names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((std::wstring(folder) + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..")
+            names += std::string(name.begin(), name.end()) + "/";
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+}
+
+TEST_F(Filesystem, System32IsListedItselfNotItsRedirection) {
+    BOOL wow64 = FALSE;
+    using IsWow64Fn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    const auto isWow64 = reinterpret_cast<IsWow64Fn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
+    if (isWow64 == nullptr || !isWow64(GetCurrentProcess(), &wow64) || !wow64)
+        GTEST_SKIP() << "a 32-bit system: nothing is redirected";
+
+    wchar_t windows[MAX_PATH];
+    ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::wstring system32 = std::wstring(windows) + L"\\System32";
+    const std::string redirected = SubfolderNames(system32.c_str());
+    PVOID old = nullptr;
+    ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old));
+    const std::string real = SubfolderNames(system32.c_str());
+    Wow64RevertWow64FsRedirection(old);
+    if (real == redirected) GTEST_SKIP() << "System32 and its redirection hold the same folders here";
+
+    ASSERT_NE(ExportFolderTree(std::u16string(system32.begin(), system32.end()) + u"\\", Text(out)), 0);
+    const std::string file = ReadBytes(out);
+    std::string names;
+    // First-level names of the document, in order.
+    int depth = 0;
+    for (std::size_t i = file.find(": {") + 3; i < file.size(); ++i) {
+        if (file[i] == '{') ++depth;
+        if (file[i] == '}') --depth;
+        if (file[i] == '"' && depth == 0) {
+            const std::size_t end = file.find('"', i + 1);
+            names += file.substr(i + 1, end - i - 1) + "/";
+            i = end;
+        }
+    }
+    EXPECT_EQ(names, real);
+    EXPECT_EQ(SubfolderNames(system32.c_str()), redirected) << "redirection is back after the walk";
+}
+
 TEST_F(Filesystem, DriveRootIsListedLikeAnyFolder) {
     // A drive letter of its own for a small tree: a root has no "." and ".."
     // and its first-level paths hold the doubled backslash.
