@@ -255,6 +255,8 @@ int EventGadget() { return g_currentEvent.gadget; }
 
 HGLOBAL EventDropList() { return g_currentEvent.files.Get(); }
 
+std::size_t QueuedEventCount() { return g_events.size(); }
+
 bool QueueDropEvent(void*, UniqueGlobal files)
 {
     return QueueEvent(EventKind::GadgetDrop, PathFieldId, std::move(files));

@@ -4,6 +4,8 @@
 
 #include "win32_handles.h"
 
+#include <cstddef>
+
 namespace velmora::ui {
 
 // The program's instance, for the window class and the icon.
@@ -43,6 +45,9 @@ int EventGadget();
 // The file list of the GadgetDropEvent returned last, until the next
 // WaitForEvent; null for other events.
 HGLOBAL EventDropList();
+
+// How many events wait in the queue (the tests drain it).
+std::size_t QueuedEventCount();
 
 // The DropSink of PathDropTarget: queues a GadgetDropEvent for PathField.
 bool QueueDropEvent(void* context, UniqueGlobal files);

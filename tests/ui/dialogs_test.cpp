@@ -1,0 +1,234 @@
+// The three dialogs opened for real under Wine and answered from their own
+// modal loop: what they show, what they hand back, and the save flow that
+// strings them together.
+#include "actions.h"
+#include "dialogs.h"
+#include "main_window.h"
+#include "win32_support.h"
+
+#include <commdlg.h>
+#include <dlgs.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace velmora::ui {
+namespace {
+
+using testing::DialogAnswerer;
+using testing::DrainEvents;
+using testing::WindowText;
+
+const std::u16string Filter = u"TJSON (*.json)|*.json";
+const std::wstring SaveCaption = L"Please choose file to save";
+
+// A fresh empty folder under the temporary folder, without a trailing backslash.
+std::wstring MakeTempFolder(const wchar_t* name)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring folder = std::wstring(base) + L"velmora-ui-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+std::string ReadFileBytes(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::wstring DialogFolder(HWND dialog)
+{
+    wchar_t folder[MAX_PATH] = {};
+    SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(folder));
+    return folder;
+}
+
+std::wstring DialogFileName(HWND dialog)
+{
+    wchar_t name[MAX_PATH] = {};
+    SendMessageW(dialog, CDM_GETSPEC, MAX_PATH, reinterpret_cast<LPARAM>(name));
+    return name;
+}
+
+void ConfirmFileName(HWND dialog, const std::wstring& path)
+{
+    SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));
+    SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+}
+
+void Cancel(HWND dialog)
+{
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+}
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+        g_hinst = GetModuleHandleW(nullptr);
+        ASSERT_TRUE(OpenMainWindow());
+        SetForegroundWindow(MainWindow());
+        DrainEvents();
+    }
+    void TearDown() override
+    {
+        CloseMainWindow();
+        OleUninitialize();
+    }
+};
+
+TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
+{
+    const std::wstring folder = MakeTempFolder(L"start");
+    const std::wstring chosen = folder + L"\\tree";
+    std::wstring seenFolder, seenName, seenType;
+    HWND seenOwner = nullptr;
+    DialogAnswerer answer(SaveCaption, [&](HWND dialog) {
+        seenFolder = DialogFolder(dialog);
+        seenName = DialogFileName(dialog);
+        seenType = WindowText(GetDlgItem(dialog, cmb1));
+        seenOwner = GetWindow(dialog, GW_OWNER);
+        ConfirmFileName(dialog, chosen);
+    });
+    const std::u16string result = AskSaveFile(Utf16(SaveCaption.c_str()), Utf16((folder + L"\\").c_str()), Filter, 0);
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_EQ(seenFolder, folder);
+    EXPECT_EQ(seenName, L"");
+    EXPECT_EQ(seenType, L"TJSON (*.json)");
+    if (GetForegroundWindow() == MainWindow()) {
+        EXPECT_EQ(seenOwner, MainWindow());
+    }
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(result.c_str())), chosen)
+        << "the dialog appends no extension of its own";
+    EXPECT_TRUE(IsWindowEnabled(MainWindow())) << "the owner is enabled again";
+}
+
+TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult)
+{
+    DialogAnswerer answer(SaveCaption, Cancel);
+    EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), u"C:\\", Filter, 0), u"");
+    EXPECT_TRUE(answer.Answered());
+}
+
+TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
+{
+    wchar_t windows[MAX_PATH];
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    struct Row {
+        std::u16string initial, expected;
+    };
+    const std::vector<Row> rows = {
+        {u"C:\\", u"C:\\"},
+        {Utf16(windows), std::u16string(Utf16(windows)) + u"\\"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Narrow(row.initial));
+        std::wstring instruction;
+        // OK at once: the result is what the initialisation selected.
+        DialogAnswerer answer(L"", [&](HWND dialog) {
+            instruction = WindowText(GetDlgItem(dialog, 0x3742));
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+        });
+        EXPECT_EQ(AskFolder(u"Please choose your path", row.initial), row.expected);
+        EXPECT_TRUE(answer.Answered());
+        EXPECT_EQ(instruction, L"Please choose your path");
+    }
+}
+
+TEST_F(DialogTest, CancellingTheFolderBrowserGivesAnEmptyResult)
+{
+    DialogAnswerer answer(L"", Cancel);
+    EXPECT_EQ(AskFolder(u"Please choose your path", u"C:\\"), u"");
+    EXPECT_TRUE(answer.Answered());
+}
+
+TEST_F(DialogTest, MessageHasTheTitleTheTextAndOneOkButton)
+{
+    std::wstring text, caption;
+    bool hasOk = false, hasCancel = true;
+    DialogAnswerer answer(L"Velmora", [&](HWND box) {
+        caption = WindowText(box);
+        text = WindowText(GetDlgItem(box, 0xFFFF));
+        hasOk = GetDlgItem(box, IDOK) != nullptr;
+        hasCancel = GetDlgItem(box, IDCANCEL) != nullptr;
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    });
+    ShowMessage(u"Velmora", u"Done!");
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_EQ(caption, L"Velmora");
+    EXPECT_EQ(text, L"Done!");
+    EXPECT_TRUE(hasOk);
+    EXPECT_FALSE(hasCancel);
+}
+
+TEST_F(DialogTest, DialogLockDisablesOtherWindowsOfTheThreadWhileItLives)
+{
+    HWND other = CreateWindowExW(0, L"Static", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40,
+                                 nullptr, nullptr, g_hinst, nullptr);
+    ASSERT_NE(other, nullptr);
+    HWND foreground = GetForegroundWindow();
+    {
+        DialogLock lock;
+        EXPECT_EQ(lock.Owner(), foreground == MainWindow() || foreground == other ? foreground : nullptr);
+        EXPECT_EQ(IsWindowEnabled(other) != FALSE, other == foreground);
+        EXPECT_EQ(IsWindowEnabled(MainWindow()) != FALSE, MainWindow() == foreground);
+    }
+    EXPECT_TRUE(IsWindowEnabled(other));
+    EXPECT_TRUE(IsWindowEnabled(MainWindow()));
+    DestroyWindow(other);
+}
+
+class SaveFlowTest : public DialogTest {};
+
+TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone)
+{
+    const std::wstring folder = MakeTempFolder(L"save");
+    CreateDirectoryW((folder + L"\\Sub").c_str(), nullptr);
+    const std::wstring output = MakeTempFolder(L"out") + L"\\tree";
+    DeleteFileW((output + L".json").c_str());
+    SetPathFieldText(Utf16(folder.c_str()));
+
+    std::wstring startFolder, message;
+    // The message box follows the save dialog, in the same answering loop.
+    DialogAnswerer answer({
+        {SaveCaption, [&](HWND dialog) {
+             startFolder = DialogFolder(dialog);
+             ConfirmFileName(dialog, output);
+         }},
+        {L"Velmora", [&](HWND box) {
+             message = WindowText(GetDlgItem(box, 0xFFFF));
+             PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+         }},
+    });
+    SaveFlow();
+
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_EQ(startFolder, folder);
+    EXPECT_EQ(message, L"Done!");
+    const std::string bytes = ReadFileBytes(output + L".json");
+    EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
+    EXPECT_EQ(PathFieldText(), std::u16string(Utf16(folder.c_str()))) << "the field keeps its text";
+}
+
+TEST_F(SaveFlowTest, AnEmptyFieldOpensNoDialog)
+{
+    SetPathFieldText(u"");
+    bool opened = false;
+    DialogAnswerer answer(L"", [&](HWND dialog) {
+        opened = true;
+        Cancel(dialog);
+    }, 500);
+    SaveFlow();
+    EXPECT_FALSE(opened);
+}
+
+} // namespace
+} // namespace velmora::ui

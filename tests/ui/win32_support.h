@@ -1,0 +1,237 @@
+// Helpers for the in-process tests of the window program under Wine: file
+// lists, a data object of our own, a drained event queue and a way to
+// answer modal dialogs from inside their own message loop.
+#pragma once
+
+#include "main_window.h"
+#include "win32_handles.h"
+
+#include <ole2.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::ui::testing {
+
+inline std::string Narrow(std::u16string_view text)
+{
+    std::string out;
+    for (char16_t c : text)
+        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    return out;
+}
+
+// A CF_HDROP block holding paths, wide or ANSI.
+inline HGLOBAL MakeDropList(const std::vector<std::u16string>& paths, bool wide = true)
+{
+    std::vector<char> bytes(sizeof(DROPFILES));
+    for (const std::u16string& path : paths) {
+        for (char16_t c : path) {
+            if (wide) {
+                bytes.push_back(static_cast<char>(c & 0xFF));
+                bytes.push_back(static_cast<char>(c >> 8));
+            } else {
+                bytes.push_back(static_cast<char>(c));
+            }
+        }
+        bytes.insert(bytes.end(), wide ? 2 : 1, '\0');
+    }
+    bytes.insert(bytes.end(), wide ? 2 : 1, '\0');
+    DROPFILES header = {};
+    header.pFiles = sizeof(DROPFILES);
+    header.fWide = wide;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    std::memcpy(GlobalLock(memory), bytes.data(), bytes.size());
+    GlobalUnlock(memory);
+    return memory;
+}
+
+// An IDataObject that offers (or not) a file list and counts what is asked.
+class FakeDataObject final : public IDataObject {
+public:
+    HGLOBAL files = nullptr;      // owned; handed out without being freed
+    bool offerFiles = true;
+    HRESULT getDataResult = S_OK;
+    int getDataCalls = 0;
+    LONG refs = 1;
+
+    ~FakeDataObject() { if (files) GlobalFree(files); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
+    {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override
+    {
+        ++getDataCalls;
+        if (FAILED(getDataResult))
+            return getDataResult;
+        if (QueryGetData(format) != S_OK)
+            return DV_E_FORMATETC;
+        medium->tymed = TYMED_HGLOBAL;
+        medium->hGlobal = files;
+        // Released through us, so the block stays ours and can be changed
+        // after the drop to show that the target kept its own copy.
+        medium->pUnkForRelease = this;
+        AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override
+    {
+        if (!offerFiles || format->cfFormat != CF_HDROP || !(format->tymed & TYMED_HGLOBAL) ||
+            format->dwAspect != DVASPECT_CONTENT)
+            return DV_E_FORMATETC;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override
+    {
+        out->ptd = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override
+    {
+        return OLE_E_ADVISENOTSUPPORTED;
+    }
+    HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override
+    {
+        return OLE_E_ADVISENOTSUPPORTED;
+    }
+};
+
+// Takes every queued event and every waiting message; returns the kinds and
+// gadgets taken, in order. Never blocks: it stops when nothing is left.
+struct TakenEvent {
+    EventKind kind;
+    int gadget;
+};
+inline std::vector<TakenEvent> DrainEvents()
+{
+    std::vector<TakenEvent> taken;
+    MSG message;
+    for (int guard = 0; guard < 10000; ++guard) {
+        if (QueuedEventCount() == 0 && !PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE))
+            break;
+        const EventKind kind = WaitForEvent();
+        taken.push_back({kind, EventGadget()});
+    }
+    return taken;
+}
+inline int CountGadgetEvents(const std::vector<TakenEvent>& taken, int gadget)
+{
+    int count = 0;
+    for (const TakenEvent& event : taken)
+        count += event.kind == EventKind::Gadget && event.gadget == gadget;
+    return count;
+}
+
+// Answers modal dialogs from a thread timer, which each dialog's own modal
+// loop dispatches: step by step, the first visible dialog of this thread
+// whose caption matches the step's (any dialog for an empty caption) is
+// handed to that step's answer. A step that finds no dialog within
+// timeoutMs closes every dialog of the thread, so a modal call cannot hang
+// the test, and the answerer counts as not answered.
+class DialogAnswerer {
+public:
+    using Answer = std::function<void(HWND dialog)>;
+    struct Step {
+        std::wstring caption;
+        Answer answer;
+    };
+    DialogAnswerer(std::vector<Step> steps, UINT timeoutMs = 15000)
+        : steps_(std::move(steps)), timeoutMs_(timeoutMs), deadline_(GetTickCount() + timeoutMs)
+    {
+        current_ = this;
+        timer_ = SetTimer(nullptr, 0, 50, Tick);
+    }
+    DialogAnswerer(std::wstring caption, Answer answer, UINT timeoutMs = 15000)
+        : DialogAnswerer(std::vector<Step>{{std::move(caption), std::move(answer)}}, timeoutMs) {}
+    ~DialogAnswerer()
+    {
+        KillTimer(nullptr, timer_);
+        current_ = nullptr;
+    }
+    bool Answered() const { return !timedOut_ && next_ == steps_.size(); }
+
+    static HWND FindDialog(const std::wstring& caption)
+    {
+        Search search{&caption, nullptr};
+        EnumThreadWindows(GetCurrentThreadId(), Match, reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+private:
+    struct Search {
+        const std::wstring* caption;
+        HWND found;
+    };
+    static BOOL CALLBACK Match(HWND window, LPARAM context)
+    {
+        auto* search = reinterpret_cast<Search*>(context);
+        wchar_t className[32] = {}, text[256] = {};
+        GetClassNameW(window, className, 32);
+        GetWindowTextW(window, text, 256);
+        if (IsWindowVisible(window) && std::wcscmp(className, L"#32770") == 0 &&
+            (search->caption->empty() || *search->caption == text)) {
+            search->found = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD)
+    {
+        DialogAnswerer* self = current_;
+        if (!self || self->busy_ || self->timedOut_ || self->next_ == self->steps_.size())
+            return;
+        const Step& step = self->steps_[self->next_];
+        if (HWND dialog = FindDialog(step.caption)) {
+            self->busy_ = true;
+            ++self->next_;
+            self->deadline_ = GetTickCount() + self->timeoutMs_;
+            step.answer(dialog);
+            self->busy_ = false;
+        } else if (static_cast<LONG>(GetTickCount() - self->deadline_) > 0) {
+            self->timedOut_ = true;
+            if (HWND any = FindDialog(L""))
+                PostMessageW(any, WM_CLOSE, 0, 0);
+        }
+    }
+
+    static inline DialogAnswerer* current_ = nullptr;
+    std::vector<Step> steps_;
+    UINT timeoutMs_;
+    DWORD deadline_;
+    std::size_t next_ = 0;
+    UINT_PTR timer_ = 0;
+    bool timedOut_ = false;
+    bool busy_ = false;
+};
+
+inline std::wstring WindowText(HWND window)
+{
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));
+    return text;
+}
+
+} // namespace velmora::ui::testing
