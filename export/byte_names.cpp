@@ -76,6 +76,17 @@ std::u16string DecodeName(std::string_view bytes) {
 void AppendEncodedName(std::string& out, std::u16string_view text) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
+        // ASCII runs, the bulk of any path, are narrowed in one go.
+        std::size_t run = i;
+        while (run < n && text[run] < 0x80) ++run;
+        if (run > i) {
+            const std::size_t old = out.size();
+            out.resize(old + (run - i));
+            char* dst = out.data() + old;
+            for (std::size_t k = i; k < run; ++k) *dst++ = static_cast<char>(text[k]);
+            i = run;
+            if (i == n) break;
+        }
         const char16_t c = text[i];
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));

@@ -5,11 +5,17 @@
 #include "folder_listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,23 +24,81 @@ namespace velmora {
 
 namespace {
 
-struct Entry {
-    std::size_t nameOffset;
-    std::size_t nameLength;
-    unsigned char type;  // d_type
-};
+// A listing is kept as records laid out like the kernel's linux_dirent64:
+// inode (8 bytes), offset (8), record length (2), type (1), name, NUL.
+constexpr std::size_t kLengthAt = 16;
+constexpr std::size_t kTypeAt = 18;
+constexpr std::size_t kNameAt = 19;
+constexpr std::size_t kFirstRead = 64 * 1024;
 
 struct Slot {
     bool open = false;
-    std::size_t next = 0;   // index of the entry delivered by the next NextEntry
-    std::string folder;     // the folder path as bytes
-    std::string names;      // every entry's name, back to back
-    std::vector<Entry> entries;
+    std::unique_ptr<char[]> records;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::size_t next = 0;              // offset of the record NextEntry delivers
+    std::size_t current = SIZE_MAX;    // offset of the current record
+    std::size_t namedCurrent = SIZE_MAX;  // the record whose name is in name
+    std::u16string text;               // the folder path as given
+    std::string bytes;                 // the folder path as the system's bytes
     dev_t device = 0;
     ino_t inode = 0;
-    std::u16string name;    // the current entry's name, decoded
-    std::string entryPath;  // scratch for stat
+    std::u16string name;               // the current entry's name, decoded
+    std::string entryPath;             // scratch for stat
+
+    // Room for at least `more` bytes after what has been read.
+    void Reserve(std::size_t more) {
+        if (capacity - used >= more) return;
+        std::size_t grown = capacity == 0 ? kFirstRead : capacity * 2;
+        while (grown - used < more) grown *= 2;
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (used > 0) std::memcpy(bigger.get(), records.get(), used);
+        records = std::move(bigger);
+        capacity = grown;
+    }
+
+    std::uint16_t RecordLength(std::size_t at) const {
+        std::uint16_t n;
+        std::memcpy(&n, records.get() + at + kLengthAt, sizeof n);
+        return n;
+    }
+    unsigned char Type(std::size_t at) const {
+        return static_cast<unsigned char>(records[at + kTypeAt]);
+    }
+    std::string_view Name(std::size_t at) const { return records.get() + at + kNameAt; }
 };
+
+// Reads every entry of the open folder fd into the slot; a read error ends
+// the listing early and what was read is kept.
+void ReadEntries(int fd, Slot& s) {
+#ifdef __linux__
+    for (;;) {
+        s.Reserve(kFirstRead / 2);
+        const long n = syscall(SYS_getdents64, fd, s.records.get() + s.used, s.capacity - s.used);
+        if (n <= 0) break;
+        s.used += static_cast<std::size_t>(n);
+    }
+#else
+    DIR* dir = fdopendir(dup(fd));
+    if (dir == nullptr) return;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(dir);
+        if (e == nullptr) break;
+        const std::size_t nameLength = std::strlen(e->d_name);
+        const std::size_t length = (kNameAt + nameLength + 1 + 7) & ~std::size_t{7};
+        s.Reserve(length);
+        char* r = s.records.get() + s.used;
+        std::memset(r, 0, kNameAt);
+        const auto length16 = static_cast<std::uint16_t>(length);
+        std::memcpy(r + kLengthAt, &length16, sizeof length16);
+        r[kTypeAt] = static_cast<char>(e->d_type);
+        std::memcpy(r + kNameAt, e->d_name, nameLength + 1);
+        s.used += length;
+    }
+    closedir(dir);
+#endif
+}
 
 class PosixFolderListing final : public FolderListing {
 public:
@@ -42,33 +106,27 @@ public:
                     std::u16string_view /*pattern: the walk always lists every entry*/) override {
         Slot& s = At(slot);
         s.open = false;
+        s.used = 0;
         s.next = 0;
-        s.names.clear();
-        s.entries.clear();
-        s.folder.clear();
-        AppendEncodedName(s.folder, folderPath);
-        if (s.folder.empty()) s.folder.push_back('.');
+        s.current = SIZE_MAX;
+        s.namedCurrent = SIZE_MAX;
+        SetPath(slot, folderPath);
 
-        DIR* dir = opendir(s.folder.c_str());
-        if (dir == nullptr) return 0;
+        int fd;
+        do {
+            fd = open(s.bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return 0;
         struct stat st;
-        if (fstat(dirfd(dir), &st) == 0) {
+        if (fstat(fd, &st) == 0) {
             s.device = st.st_dev;
             s.inode = st.st_ino;
         } else {
             s.device = 0;
             s.inode = 0;
         }
-        // A read error ends the listing early; what was read is kept.
-        for (;;) {
-            errno = 0;
-            const dirent* e = readdir(dir);
-            if (e == nullptr) break;
-            const std::string_view name(e->d_name);
-            s.entries.push_back(Entry{s.names.size(), name.size(), e->d_type});
-            s.names.append(name);
-        }
-        closedir(dir);
+        ReadEntries(fd, s);
+        close(fd);
         s.open = true;
         return 1;
     }
@@ -76,21 +134,22 @@ public:
     int NextEntry(std::size_t slot) override {
         if (slot >= slots_.size()) return 0;
         Slot& s = *slots_[slot];
-        if (!s.open || s.next >= s.entries.size()) return 0;
-        ++s.next;
+        if (!s.open || s.next >= s.used) return 0;
+        s.current = s.next;
+        s.next += s.RecordLength(s.next);
         return 1;
     }
 
     bool EntryIsFolder(std::size_t slot) override {
         Slot* s = WithEntry(slot);
         if (s == nullptr) return false;
-        const Entry& e = s->entries[s->next - 1];
-        if (e.type == DT_DIR) return true;
-        if (e.type != DT_LNK && e.type != DT_UNKNOWN) return false;
+        const unsigned char type = s->Type(s->current);
+        if (type == DT_DIR) return true;
+        if (type != DT_LNK && type != DT_UNKNOWN) return false;
         // Links count as what they lead to; some file systems report no type.
-        s->entryPath.assign(s->folder);
+        s->entryPath.assign(s->bytes);
         if (s->entryPath.back() != '/') s->entryPath.push_back('/');
-        s->entryPath.append(s->names, e.nameOffset, e.nameLength);
+        s->entryPath.append(s->Name(s->current));
         struct stat st;
         return stat(s->entryPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
@@ -98,9 +157,11 @@ public:
     std::u16string_view EntryName(std::size_t slot) override {
         Slot* s = WithEntry(slot);
         if (s == nullptr) return {};
-        const Entry& e = s->entries[s->next - 1];
-        s->name.clear();
-        AppendDecodedName(s->name, std::string_view(s->names).substr(e.nameOffset, e.nameLength));
+        if (s->namedCurrent != s->current) {
+            s->name.clear();
+            AppendDecodedName(s->name, s->Name(s->current));
+            s->namedCurrent = s->current;
+        }
         return s->name;
     }
 
@@ -109,8 +170,9 @@ public:
     }
 
     bool OpenFolderRepeatsAncestor(std::size_t slot) override {
+        if (slot >= slots_.size()) return false;
         const Slot& s = *slots_[slot];
-        if (s.device == 0 && s.inode == 0) return false;
+        if (!s.open || (s.device == 0 && s.inode == 0)) return false;
         for (std::size_t i = 0; i < slot; ++i) {
             const Slot& a = *slots_[i];
             if (a.open && a.device == s.device && a.inode == s.inode) return true;
@@ -123,7 +185,32 @@ private:
     Slot* WithEntry(std::size_t slot) {
         if (slot >= slots_.size()) return nullptr;
         Slot* s = slots_[slot].get();
-        return s->open && s->next > 0 ? s : nullptr;
+        return s->open && s->current != SIZE_MAX ? s : nullptr;
+    }
+
+    // The folder's bytes. A walk opens each folder as its parent's path, a
+    // separator and the parent's current entry: those bytes are at hand, so
+    // the path need not be encoded again.
+    void SetPath(std::size_t slot, std::u16string_view path) {
+        Slot& s = *slots_[slot];
+        s.text.assign(path);
+        if (slot > 0) {
+            const Slot& parent = *slots_[slot - 1];
+            const std::size_t n = parent.text.size();
+            if (n > 0 && parent.open && parent.current != SIZE_MAX && parent.namedCurrent == parent.current &&
+                path.size() == n + 1 + parent.name.size() && path[n] == kPathSeparator &&
+                std::memcmp(path.data(), parent.text.data(), n * sizeof(char16_t)) == 0 &&
+                std::memcmp(path.data() + n + 1, parent.name.data(),
+                            parent.name.size() * sizeof(char16_t)) == 0) {
+                s.bytes.assign(parent.bytes);
+                s.bytes.push_back('/');
+                s.bytes.append(parent.Name(parent.current));
+                return;
+            }
+        }
+        s.bytes.clear();
+        AppendEncodedName(s.bytes, path);
+        if (s.bytes.empty()) s.bytes.push_back('.');
     }
 
     // Slots live on the heap so that growing the table never moves one whose
