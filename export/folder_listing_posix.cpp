@@ -1,6 +1,8 @@
 // Folder listing on POSIX systems. Each listing is read whole when it is
-// opened and the folder is closed again at once: a deep walk then holds one
-// descriptor, not one per level, and no open-file limit cuts it short.
+// opened. The folders of the first levels stay open until their listing is
+// closed, so that a child is opened relative to its parent and the system
+// need not look its whole path up again; deeper folders are closed at once,
+// so that no open-file limit cuts a deep walk short.
 #include "byte_names.h"
 #include "folder_listing.h"
 
@@ -30,9 +32,11 @@ constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kTypeAt = 18;
 constexpr std::size_t kNameAt = 19;
 constexpr std::size_t kFirstRead = 64 * 1024;
+constexpr std::size_t kHeldLevels = 128;
 
 struct Slot {
     bool open = false;
+    int fd = -1;                       // the open folder, for its children
     std::unique_ptr<char[]> records;
     std::size_t capacity = 0;
     std::size_t used = 0;
@@ -41,8 +45,18 @@ struct Slot {
     std::size_t namedCurrent = SIZE_MAX;  // the record whose name is in name
     std::u16string text;               // the folder path as given
     std::string bytes;                 // the folder path as the system's bytes
+    // The folder's identity, looked up only when a cycle is possible.
+    bool identityKnown = false;
+    bool identityValid = false;
     dev_t device = 0;
     ino_t inode = 0;
+    // Reached through a link (or an entry of unknown type): only then can it
+    // be a folder of the current path again.
+    bool mayRepeat = false;
+    // What stat said of the current entry, for the child opened from it.
+    std::size_t statedCurrent = SIZE_MAX;
+    dev_t statedDevice = 0;
+    ino_t statedInode = 0;
     std::u16string name;               // the current entry's name, decoded
     std::string entryPath;             // scratch for stat
 
@@ -105,28 +119,42 @@ public:
     int OpenListing(std::size_t slot, std::u16string_view folderPath,
                     std::u16string_view /*pattern: the walk always lists every entry*/) override {
         Slot& s = At(slot);
-        s.open = false;
+        CloseListing(slot);
         s.used = 0;
         s.next = 0;
         s.current = SIZE_MAX;
         s.namedCurrent = SIZE_MAX;
-        SetPath(slot, folderPath);
+        const bool child = SetPath(slot, folderPath);
+        const Slot* parent = child ? slots_[slot - 1].get() : nullptr;
 
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         int fd;
         do {
-            fd = open(s.bytes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fd = parent != nullptr && parent->fd >= 0
+                     ? openat(parent->fd, parent->Name(parent->current).data(), kFlags)
+                     : open(s.bytes.c_str(), kFlags);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return 0;
-        struct stat st;
-        if (fstat(fd, &st) == 0) {
-            s.device = st.st_dev;
-            s.inode = st.st_ino;
-        } else {
-            s.device = 0;
-            s.inode = 0;
+        s.identityKnown = false;
+        s.mayRepeat = true;
+        if (parent != nullptr) {
+            // A folder entered through a plain directory entry lies below
+            // its parent and cannot be one of its ancestors.
+            const unsigned char type = parent->Type(parent->current);
+            s.mayRepeat = type == DT_LNK || type == DT_UNKNOWN;
+            if (s.mayRepeat && parent->statedCurrent == parent->current) {
+                s.identityKnown = s.identityValid = true;
+                s.device = parent->statedDevice;
+                s.inode = parent->statedInode;
+            }
         }
+        if (s.mayRepeat && !s.identityKnown) Identify(s, fd);
         ReadEntries(fd, s);
-        close(fd);
+        if (slot < kHeldLevels) {
+            s.fd = fd;
+        } else {
+            close(fd);
+        }
         s.open = true;
         return 1;
     }
@@ -147,11 +175,21 @@ public:
         if (type == DT_DIR) return true;
         if (type != DT_LNK && type != DT_UNKNOWN) return false;
         // Links count as what they lead to; some file systems report no type.
-        s->entryPath.assign(s->bytes);
-        if (s->entryPath.back() != '/') s->entryPath.push_back('/');
-        s->entryPath.append(s->Name(s->current));
         struct stat st;
-        return stat(s->entryPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        int stated;
+        if (s->fd >= 0) {
+            stated = fstatat(s->fd, s->Name(s->current).data(), &st, 0);
+        } else {
+            s->entryPath.assign(s->bytes);
+            if (s->entryPath.back() != '/') s->entryPath.push_back('/');
+            s->entryPath.append(s->Name(s->current));
+            stated = stat(s->entryPath.c_str(), &st);
+        }
+        if (stated != 0 || !S_ISDIR(st.st_mode)) return false;
+        s->statedCurrent = s->current;
+        s->statedDevice = st.st_dev;
+        s->statedInode = st.st_ino;
+        return true;
     }
 
     std::u16string_view EntryName(std::size_t slot) override {
@@ -166,21 +204,38 @@ public:
     }
 
     void CloseListing(std::size_t slot) override {
-        if (slot < slots_.size()) slots_[slot]->open = false;
+        if (slot >= slots_.size()) return;
+        Slot& s = *slots_[slot];
+        s.open = false;
+        if (s.fd >= 0) close(s.fd);
+        s.fd = -1;
     }
 
     bool OpenFolderRepeatsAncestor(std::size_t slot) override {
         if (slot >= slots_.size()) return false;
-        const Slot& s = *slots_[slot];
-        if (!s.open || (s.device == 0 && s.inode == 0)) return false;
+        Slot& s = *slots_[slot];
+        if (!s.open || !s.mayRepeat || !Identify(s, s.fd)) return false;
         for (std::size_t i = 0; i < slot; ++i) {
-            const Slot& a = *slots_[i];
-            if (a.open && a.device == s.device && a.inode == s.inode) return true;
+            Slot& a = *slots_[i];
+            if (a.open && Identify(a, a.fd) && a.device == s.device && a.inode == s.inode)
+                return true;
         }
         return false;
     }
 
 private:
+    // Looks the folder's identity up once: through fd when it is open.
+    static bool Identify(Slot& s, int fd) {
+        if (!s.identityKnown) {
+            struct stat st;
+            s.identityKnown = true;
+            s.identityValid = (fd >= 0 ? fstat(fd, &st) : stat(s.bytes.c_str(), &st)) == 0;
+            s.device = st.st_dev;
+            s.inode = st.st_ino;
+        }
+        return s.identityValid;
+    }
+
     // The slot, when it holds a listing with a current entry.
     Slot* WithEntry(std::size_t slot) {
         if (slot >= slots_.size()) return nullptr;
@@ -191,7 +246,8 @@ private:
     // The folder's bytes. A walk opens each folder as its parent's path, a
     // separator and the parent's current entry: those bytes are at hand, so
     // the path need not be encoded again.
-    void SetPath(std::size_t slot, std::u16string_view path) {
+    // True when the folder is the parent's current entry.
+    bool SetPath(std::size_t slot, std::u16string_view path) {
         Slot& s = *slots_[slot];
         s.text.assign(path);
         if (slot > 0) {
@@ -205,12 +261,13 @@ private:
                 s.bytes.assign(parent.bytes);
                 s.bytes.push_back('/');
                 s.bytes.append(parent.Name(parent.current));
-                return;
+                return true;
             }
         }
         s.bytes.clear();
         AppendEncodedName(s.bytes, path);
         if (s.bytes.empty()) s.bytes.push_back('.');
+        return false;
     }
 
     // Slots live on the heap so that growing the table never moves one whose
@@ -221,6 +278,11 @@ private:
     }
 
     std::vector<std::unique_ptr<Slot>> slots_;
+
+public:
+    ~PosixFolderListing() override {
+        for (std::size_t i = 0; i < slots_.size(); ++i) CloseListing(i);
+    }
 };
 
 } // namespace
