@@ -10,6 +10,14 @@ cmake --preset native
 cmake --build --preset native
 ctest --preset native
 
+# The native tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang); any report fails the run. The same
+# build holds the fuzz targets: each then runs for about 30 seconds.
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+ctest --preset fuzz
+
 cmake --preset windows
 cmake --build --preset windows
 scripts/with-wine.sh build/windows ctest --preset windows
