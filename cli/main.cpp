@@ -80,7 +80,8 @@ int Run(std::vector<std::u16string> args) {
 
     const std::unique_ptr<velmora::FolderListing> system = velmora::MakeSystemFolderListing();
     velmora::ProgressListing listing(*system, velmora::IsTerminal(stderr) ? stderr : nullptr);
-    if (velmora::ExportFolderTree(folderPath, outputPath, listing, &velmora::OpenSystemOutputFile))
+    if (velmora::ExportFolderTree(folderPath, outputPath, listing, &velmora::OpenSystemOutputFile,
+                                  velmora::KeepDocument::No))
         return kWritten;
 
     const velmora::OutputFailure failure = velmora::LastOutputFailure;

@@ -214,7 +214,7 @@ int WriteJsonFile(std::u16string_view outputPath) {
 }
 
 int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath,
-                     FolderListing& listing, OutputFileOpener open) {
+                     FolderListing& listing, OutputFileOpener open, KeepDocument keep) {
     try {
         DocumentText.clear();
         AppendRootKey(DocumentText, folderPath);
@@ -229,6 +229,7 @@ int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputP
             ScanFolder(listing, folderPath, 0);
         }
         EscapeNonAscii();
+        if (keep == KeepDocument::No) std::u16string().swap(DocumentText);
     } catch (const std::bad_alloc&) {
         // Give the memory back so that the program can go on.
         ReleaseDocument();

@@ -57,7 +57,13 @@ int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open);
 // could not be created or written, or memory ran out (the file is then not
 // touched).
 int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath);
+
+// What stays in memory after the escape pass. A caller that never reads
+// DocumentText afterwards (the companion) lets it go before the file is
+// written, which lowers the peak by a third.
+enum class KeepDocument { Yes, No };
 int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath,
-                     FolderListing& listing, OutputFileOpener open);
+                     FolderListing& listing, OutputFileOpener open,
+                     KeepDocument keep = KeepDocument::Yes);
 
 } // namespace velmora

@@ -237,3 +237,23 @@ TEST_F(Export, TwoExportsInARowShareNothing) {
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(Export, LettingTheDocumentGoChangesNoByte) {
+    FakeListing l;
+    l.Add(u"C:\\", {{u"Caf\u00E9"}, {u"b"}});
+    ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording), 0);
+    const std::string kept = g_rec.bytes();
+    EXPECT_EQ(DocumentText, u"\"C:\\\\\": {\"Caf\u00E9\" : {},\"b\" : {}");
+
+    g_rec = Recording{};
+    ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording, KeepDocument::No), 0);
+    EXPECT_EQ(g_rec.bytes(), kept);
+    EXPECT_TRUE(DocumentText.empty());
+    EXPECT_EQ(DocumentText.capacity(), std::u16string().capacity()) << "its memory is returned";
+}
+
+} // namespace
+} // namespace velmora
