@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Faults as the companion meets them on a real system.
+
+The output file: a read-only file (as an unprivileged user) and a file
+system that fills up in the middle of the write give exit status 1 and
+"Error write file!", and a file that could not be created keeps its content.
+The tree: an unreadable folder, a cycle through two links, a dangling link
+and a chain of folders longer than the path limit, all in one tree: the
+export succeeds and the file is valid JSON holding exactly the expected tree.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = None
+NOBODY = 65534
+
+
+def drop_privileges():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def run(args, unprivileged=False, prefix=(), timeout=120):
+    preexec = drop_privileges if unprivileged and os.geteuid() == 0 else None
+    p = subprocess.run(list(prefix) + [PROGRAM] + list(args), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout, preexec_fn=preexec)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def can_run_unprivileged():
+    if os.geteuid() != 0:
+        return True
+    try:
+        code, _, _ = run(["--version"], unprivileged=True)
+    except OSError:
+        return False
+    return code == 0
+
+
+def tree_of(value):
+    """The parsed document's tree, as nested dicts, with no duplicate keys."""
+    def pairs(items):
+        keys = [k for k, _ in items]
+        if len(keys) != len(set(keys)):
+            raise ValueError("duplicate key")
+        return dict(items)
+    return json.loads(value, object_pairs_hook=pairs)
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velmora-faults-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(self.remove, self.dir)
+
+    @staticmethod
+    def remove(path):
+        for here, dirs, _ in os.walk(path):
+            for d in dirs:
+                p = os.path.join(here, d)
+                if not os.path.islink(p):
+                    os.chmod(p, 0o755)
+        shutil.rmtree(path, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def folder(self, *parts, mode=0o755):
+        p = self.path(*parts)
+        os.makedirs(p, exist_ok=True)
+        os.chmod(p, mode)
+        return p
+
+    def read(self, p):
+        with open(p, "rb") as f:
+            return f.read()
+
+    def assert_not_written(self, code, stderr):
+        self.assertEqual(code, 1, stderr)
+        self.assertIn("Error write file!", stderr)
+
+    def test_read_only_file_keeps_its_content(self):
+        if not can_run_unprivileged():
+            self.skipTest("no unprivileged user can run the program here")
+        root = self.folder("r")
+        self.folder("r", "a")
+        outdir = self.folder("out", mode=0o777)
+        out = os.path.join(outdir, "o.json")
+        with open(out, "wb") as f:
+            f.write(b"old content")
+        os.chmod(out, 0o444)
+        code, _, stderr = run([root, out], unprivileged=True)
+        self.assert_not_written(code, stderr)
+        self.assertIn("cannot create", stderr)
+        self.assertIn("Permission denied", stderr)
+        self.assertEqual(self.read(out), b"old content")
+
+    def test_file_system_that_fills_up_mid_write(self):
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("no unshare here to mount a small tmpfs privately")
+        # About 110 KB of document for a 64 KiB tmpfs.
+        root = self.folder("r")
+        for i in range(1000):
+            os.mkdir(os.path.join(root, "n" * 100 + "%04d" % i))
+        mnt = self.folder("small")
+        script = ('mount -t tmpfs -o size=64k tmpfs "$1" || exit 77; '
+                  '"$2" "$3" "$1/o.json"; code=$?; ls -l "$1/o.json" >&2; exit $code')
+        prefix = [unshare, "-m"] if os.geteuid() == 0 else [unshare, "-rm"]
+        p = subprocess.run(prefix + ["sh", "-c", script, "sh", mnt, PROGRAM, root],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stderr = p.stderr.decode("utf-8", "replace")
+        if p.returncode == 77 or "unshare failed" in stderr or "unshare:" in stderr:
+            self.skipTest("no tmpfs can be mounted here (needs root or user namespaces): " + stderr)
+        self.assert_not_written(p.returncode, stderr)
+        self.assertIn("No space left on device", stderr)
+
+    def test_faults_in_the_tree_leave_valid_json(self):
+        if not can_run_unprivileged():
+            self.skipTest("no unprivileged user can run the program here")
+        root = self.folder("r")
+        self.folder("r", "plain", "inner")
+        self.folder("r", "locked", "secret")
+        os.chmod(self.path("r", "locked"), 0)
+        # A cycle through two links, neither pointing at its own ancestor.
+        self.folder("r", "ping")
+        self.folder("r", "pong")
+        os.symlink("../pong", self.path("r", "ping", "to-pong"))
+        os.symlink("../ping", self.path("r", "pong", "to-ping"))
+        os.symlink(self.path("nowhere"), self.path("r", "dangling"))
+        # A chain whose full path is longer than the system takes, made
+        # one level below the other through open folders.
+        name, levels = "d" * 200, 30
+        fd = os.open(root, os.O_RDONLY)
+        for _ in range(levels):
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(fd)
+        self.addCleanup(self.remove_chain, root, name, levels)
+
+        outdir = self.folder("out", mode=0o777)
+        out = os.path.join(outdir, "o.json")
+        code, _, stderr = run([root, out], unprivileged=True)
+        self.assertEqual(code, 0, stderr)
+        data = self.read(out)
+        self.assertTrue(all(b < 0x80 for b in data), "plain ASCII")
+        doc = tree_of(data.decode("ascii"))
+        self.assertEqual(list(doc), [root + "/"])
+        tree = doc[root + "/"]
+
+        chain = tree.pop(name)
+        depth = 1
+        while chain:
+            self.assertEqual(list(chain), [name], "one folder per level")
+            chain = chain[name]
+            depth += 1
+        fitting = (os.pathconf(root, "PC_PATH_MAX") - 1 - len(root) - 1) // (len(name) + 1)
+        self.assertGreaterEqual(depth, min(fitting + 1, levels))
+        self.assertLessEqual(depth, levels)
+        self.assertEqual(tree, {
+            "plain": {"inner": {}},
+            "locked": {},
+            "ping": {"to-pong": {"to-ping": {}}},
+            "pong": {"to-ping": {"to-pong": {}}},
+        })
+
+    @staticmethod
+    def remove_chain(root, name, levels):
+        fds = [os.open(root, os.O_RDONLY)]
+        for _ in range(levels - 1):
+            fds.append(os.open(name, os.O_RDONLY, dir_fd=fds[-1]))
+        while fds:
+            fd = fds.pop()
+            os.rmdir(name, dir_fd=fd)
+            os.close(fd)
+
+
+def main():
+    global PROGRAM
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    args, rest = parser.parse_known_args()
+    PROGRAM = os.path.abspath(args.program)
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()

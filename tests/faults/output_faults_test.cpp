@@ -1,0 +1,225 @@
+// The output file failing after it was created: in the middle of a large
+// write (an injected layer over the real file) and on a file system that
+// fills up. Each failure is told (result zero, the stage and the system's
+// error), the file is closed, and nothing is written after the failure.
+#include "export.h"
+#include "fake_listing.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace velmora {
+namespace {
+
+using testing::FakeListing;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::Text;
+
+constexpr SystemError kInjectedError = 0x1234;
+
+// The real file, with a byte budget: the write that crosses it writes the
+// bytes up to it, then fails; Close can be made to fail too.
+struct Injection {
+    std::size_t failAt = SIZE_MAX;
+    bool failClose = false;
+    std::size_t written = 0;
+    int writeCalls = 0;
+    int writesAfterFailure = 0;
+    bool failed = false;
+    bool closed = false;
+};
+Injection g_injection;
+
+class FailingFile final : public OutputFile {
+public:
+    explicit FailingFile(std::unique_ptr<OutputFile> real) : real_(std::move(real)) {}
+    bool Write(const char* data, std::size_t n, SystemError& error) override {
+        Injection& in = g_injection;
+        ++in.writeCalls;
+        if (in.failed) ++in.writesAfterFailure;
+        if (in.written + n <= in.failAt) {
+            in.written += n;
+            return real_->Write(data, n, error);
+        }
+        const std::size_t part = in.failAt - in.written;
+        if (part > 0 && !real_->Write(data, part, error)) return false;
+        in.written += part;
+        in.failed = true;
+        error = kInjectedError;
+        return false;
+    }
+    bool Close(SystemError& error) override {
+        g_injection.closed = true;
+        const bool closed = real_->Close(error);
+        if (g_injection.failClose) {
+            error = kInjectedError;
+            return false;
+        }
+        return closed;
+    }
+
+private:
+    std::unique_ptr<OutputFile> real_;
+};
+
+std::unique_ptr<OutputFile> OpenFailing(std::u16string_view path, SystemError& error) {
+    std::unique_ptr<OutputFile> real = OpenSystemOutputFile(path, error);
+    if (!real) return nullptr;
+    return std::make_unique<FailingFile>(std::move(real));
+}
+
+TEST(OutputFaults, FailureInTheMiddleOfALargeWriteIsTold) {
+    TempDir dir;
+    const auto out = dir / "out.json";
+    // The whole file, written once without a fault: a document of a few
+    // MiB, most of it escapes.
+    {
+        FakeListing l;
+        std::vector<testing::FakeEntry> entries;
+        for (int i = 0; i < 3000; ++i) {
+            std::u16string name(200, char16_t(0xE0 + i % 16));
+            name += u"_" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                    std::u16string(1, char16_t(u'a' + (i / 26) % 26)) +
+                    std::u16string(1, char16_t(u'a' + (i / 676) % 26));
+            entries.push_back({name});
+        }
+        l.Add(u"R", std::move(entries));
+        g_injection = Injection{};
+        ASSERT_NE(ExportFolderTree(u"R", Text(out), l, &OpenFailing), 0);
+    }
+    const std::string whole = ReadBytes(out);
+    ASSERT_EQ(whole.size(), EscapedText.size() + 9);
+    ASSERT_GT(whole.size(), 3u << 20) << "a large document";
+
+    struct Row {
+        const char* what;
+        std::size_t failAt;
+        bool failClose;
+        OutputStage stage;
+    };
+    const Row rows[] = {
+        {"in the first line", 1, false, OutputStage::Write},
+        {"at the start of the second line", 3, false, OutputStage::Write},
+        {"in the middle of the second line", whole.size() / 2, false, OutputStage::Write},
+        {"one byte short of the second line", whole.size() - 6, false, OutputStage::Write},
+        {"in the last flush", whole.size() - 2, false, OutputStage::Write},
+        {"on close, after every byte", SIZE_MAX, true, OutputStage::Close},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        g_injection = Injection{};
+        g_injection.failAt = row.failAt;
+        g_injection.failClose = row.failClose;
+        EXPECT_EQ(WriteJsonFile(Text(out), &OpenFailing), 0);
+        EXPECT_EQ(LastOutputFailure.stage, row.stage);
+        EXPECT_EQ(LastOutputFailure.error, kInjectedError);
+        EXPECT_TRUE(g_injection.closed) << "the file is closed after the failure";
+        EXPECT_EQ(g_injection.writesAfterFailure, 0) << "nothing is written after a failed write";
+        const std::string file = ReadBytes(out);
+        const std::size_t expected = row.failClose ? whole.size() : row.failAt;
+        EXPECT_EQ(file.size(), expected);
+        EXPECT_TRUE(whole.compare(0, file.size(), file) == 0) << "what reached the file is the document's start";
+    }
+}
+
+#ifndef _WIN32
+// Runs fn in a child process with a private mount namespace (as root, or as
+// root of a new user namespace), so a small tmpfs can be mounted and
+// vanishes with the child. The child's exit code is fn's result; 77 when no
+// namespace or mount can be had.
+int InPrivateMounts(const std::function<int()>& fn) {
+    const pid_t pid = fork();
+    if (pid < 0) return 77;
+    if (pid == 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        int flags = CLONE_NEWNS;
+        if (uid != 0) flags |= CLONE_NEWUSER;
+        if (unshare(flags) != 0) _exit(77);
+        if (uid != 0) {
+            auto put = [](const char* file, const std::string& text) {
+                const int fd = open(file, O_WRONLY);
+                if (fd < 0) return false;
+                const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+                close(fd);
+                return ok;
+            };
+            put("/proc/self/setgroups", "deny");
+            if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                _exit(77);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        _exit(fn());
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status)) return 70;
+    return WEXITSTATUS(status);
+}
+
+TEST(OutputFaults, FileSystemThatFillsUpMidWriteIsTold) {
+    TempDir dir;
+    const auto mountPoint = dir.Folder("small");
+    const auto out = mountPoint / "out.json";
+    struct Row {
+        const char* what;
+        std::size_t folders;
+        bool fits;
+    };
+    // The tmpfs holds 64 KiB; each member is about 110 bytes.
+    const Row rows[] = {
+        {"a document that fits", 50, true},
+        {"a document of about 1 MiB", 10000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeListing l;
+        std::vector<testing::FakeEntry> entries;
+        for (std::size_t i = 0; i < row.folders; ++i)
+            entries.push_back({std::u16string(100, u'n') + std::u16string(1, char16_t(u'a' + i % 26)) +
+                               std::u16string(1, char16_t(u'a' + (i / 26) % 26)) +
+                               std::u16string(1, char16_t(u'a' + (i / 676) % 26))});
+        l.Add(u"R", std::move(entries));
+        // Codes: 0 as expected; 10 + n for the n-th check that failed.
+        const int code = InPrivateMounts([&]() -> int {
+            if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+                return 77;
+            const int result = ExportFolderTree(u"R", Text(out), l, &OpenSystemOutputFile);
+            const std::string file = ReadBytes(out);
+            if (row.fits) {
+                if (result == 0) return 10;
+                if (file.size() != EscapedText.size() + 9) return 11;
+                return 0;
+            }
+            if (result != 0) return 12;
+            if (LastOutputFailure.stage != OutputStage::Write) return 13;
+            if (LastOutputFailure.error != ENOSPC) return 14;
+            if (file.size() > 64 * 1024 || file.size() >= EscapedText.size() + 9) return 15;
+            return 0;
+        });
+        if (code == 77) GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
+        EXPECT_EQ(code, 0) << "10: the small export failed, 11: its length, 12: the large export "
+                              "succeeded, 13: not told as a write failure, 14: not ENOSPC, "
+                              "15: more than fits was written";
+    }
+}
+#endif
+
+} // namespace
+} // namespace velmora
