@@ -6,9 +6,9 @@ Each size gets warm-up rounds (one run of every contender, not counted), then
 measured rounds in which the contenders take turns, the order rotating from
 round to round, so a slow phase of the machine hits all of them alike. Wall
 time is taken around the child; CPU time (user + system, all threads) and
-peak resident memory come from /usr/bin/time, or from the child's own
-resource usage where that tool is missing (the same figures). Medians are
-reported, each also as a ratio to the floor's median in the same run.
+peak resident memory are the child's resource usage, the figures that
+/usr/bin/time -v reports. Medians are reported, each also as a ratio to the
+floor's median in the same run.
 """
 
 import argparse
@@ -60,6 +60,8 @@ def contenders(args):
         Contender("fdfind -t d", ["fdfind", "-t", "d", ".", "{folder}"], "fd.txt", True),
         Contender("velmora-export", [args.exporter, "{folder}", "{out}"], "velmora.json"),
     ]
+    for i, (name, program) in enumerate(args.also):
+        found.append(Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json"))
     kept = []
     for c in found:
         if shutil.which(c.argv[0]) is None:
@@ -73,42 +75,37 @@ def contenders(args):
 
 
 class Runner:
-    """Runs one command and gives (wall s, cpu s, peak bytes)."""
+    """Runs one command and gives (wall s, cpu s, peak bytes).
 
-    def __init__(self, scratch):
-        self.time = shutil.which("time", path="/usr/bin")
-        self.report = os.path.join(scratch, "time.txt")
+    The command runs under /usr/bin/time, which reports its peak resident
+    memory: read directly, a child of this Python process would count the
+    parent's memory that it shared before its exec. CPU time comes from the
+    resource usage of the finished /usr/bin/time, which includes the
+    command's and so has microsecond resolution; time's own share is well
+    under a millisecond."""
+
+    def __init__(self):
+        self.time = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+        if self.time is None:
+            print("warning: /usr/bin/time is missing (Debian: time); peak memory then "
+                  "includes this script's own", file=sys.stderr)
 
     def run(self, argv, stdout_path):
-        stdout = open(stdout_path, "wb")
-        try:
-            if self.time:
-                full = [self.time, "-f", "%U %S %M", "-o", self.report, "--"] + argv
-                start = time.perf_counter()
-                proc = subprocess.run(full, stdout=stdout, stderr=subprocess.PIPE)
-                wall = time.perf_counter() - start
-                if proc.returncode != 0:
-                    raise RuntimeError(self.failure(argv, proc.returncode, proc.stderr))
-                with open(self.report) as f:
-                    user, system, peak_kib = f.read().split()[-3:]
-                return wall, float(user) + float(system), int(peak_kib) * 1024
+        with open(stdout_path, "wb") as stdout, tempfile.TemporaryFile() as stderr, \
+                tempfile.NamedTemporaryFile("r") as report:
+            full = [self.time, "-f", "%M", "-o", report.name, "--"] + argv if self.time else argv
             start = time.perf_counter()
-            proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
+            proc = subprocess.Popen(full, stdout=stdout, stderr=stderr)
             _, status, usage = os.wait4(proc.pid, 0)
             wall = time.perf_counter() - start
-            err = proc.stderr.read()
-            proc.stderr.close()
             proc.returncode = os.waitstatus_to_exitcode(status)
             if proc.returncode != 0:
-                raise RuntimeError(self.failure(argv, proc.returncode, err))
-            return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
-        finally:
-            stdout.close()
-
-    @staticmethod
-    def failure(argv, code, stderr):
-        text = stderr.decode(errors="replace").strip()
-        return f"{' '.join(argv)} exited with {code}: {text}"
+                stderr.seek(0)
+                text = stderr.read().decode(errors="replace").strip()
+                raise RuntimeError(f"{' '.join(argv)} exited with {proc.returncode}: {text}")
+            # Both in KiB.
+            peak_kib = int(report.read().split()[-1]) if self.time else usage.ru_maxrss
+        return wall, usage.ru_utime + usage.ru_stime, peak_kib * 1024
 
 
 def check_export(path, folder):
@@ -201,6 +198,8 @@ def measure_size(args, runner, folders, outdir):
     counted = check_export(os.path.join(outdir, "velmora.json"), tree)
     if counted != folders:
         raise AssertionError(f"the tree holds {counted} folders, expected {folders}")
+    for i in range(len(args.also)):
+        check_export(os.path.join(outdir, f"also-{i}.json"), tree)
 
     rows = []
     for c in cs:
@@ -292,6 +291,8 @@ def plot(rows, outdir):
         "set xlabel 'folders'", "set ylabel 'wall time (s)'",
         "set logscale xy", "set key top left", "set grid",
         "set format x '10^{%L}'",
+        # One size alone still gets a readable axis.
+        f"set xrange [{min(r['folders'] for r in rows) / 2}:{max(r['folders'] for r in rows) * 2}]",
         f"plot for [i=0:{len(names) - 1}] '{data}' index i using 1:2 "
         "with linespoints title columnheader(1)",
         "",
@@ -315,7 +316,14 @@ def main():
     p.add_argument("--fanout", type=int, default=10)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--warmup", type=int, default=1)
+    p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
+                   help="one more contender taking FOLDER OUTPUT like velmora-export "
+                        "(a build under test, say); its output is checked too")
     a = p.parse_args()
+    try:
+        a.also = [(n, os.path.abspath(prog)) for n, prog in (x.split("=", 1) for x in a.also)]
+    except ValueError:
+        p.error("--also takes NAME=PROGRAM")
     try:
         sizes = sorted({int(s) for s in a.folders.split(",") if s})
     except ValueError:
@@ -328,13 +336,9 @@ def main():
 
     cores = os.cpu_count()
     rows = []
-    with tempfile.TemporaryDirectory(dir=a.out) as scratch:
-        runner = Runner(scratch)
-        if runner.time is None:
-            print("/usr/bin/time is missing: using the children's own resource usage",
-                  file=sys.stderr)
-        for n in sizes:
-            rows.extend(measure_size(a, runner, n, a.out))
+    runner = Runner()
+    for n in sizes:
+        rows.extend(measure_size(a, runner, n, a.out))
 
     with open(os.path.join(a.out, "results.tsv"), "w") as f:
         f.write("folders\tcontender\twall_s\tcpu_s\tpeak_bytes\toutput_bytes\truns\n")

@@ -5,6 +5,7 @@
 #
 #   bench/run.sh [--folders N[,N...]] [--fanout F] [--runs R] [--warmup W]
 #                [--dir DIR] [--out DIR] [--build DIR] [--no-strings]
+#                [--also NAME=PROGRAM]...
 #
 # --folders  folder counts to measure, one tree each (default 111110: fan-out
 #            10, five levels); e.g. --folders 1000,10000,111110,1000000
@@ -12,18 +13,21 @@
 # --out      where outputs, table.md, results.tsv and the plot go
 #            (default DIR/results)
 # --build    build folder (default DIR/build)
+# --also     one more contender with velmora-export's arguments, e.g. a build
+#            with a change under test; its output is checked as well
 #
-# The contenders tree and fdfind, gnuplot for the plot and /usr/bin/time come
-# from Debian's packages tree, fd-find, gnuplot-nox and time; as root this
-# script installs what is missing, otherwise it prints the command and goes
-# on without them.
+# Debian's packages: cmake, ninja-build, g++, python3 and time (for peak
+# memory) are needed; tree, fd-find (contenders), gnuplot-nox (the plot) and
+# libbenchmark-dev (string stages) are used where present. As root this
+# script installs what is missing; otherwise it prints the apt-get command
+# and goes on without the optional ones.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
 folders=111110 fanout=10 runs=5 warmup=1 strings=yes
-dir="$here/.data" out="" build=""
+dir="$here/.data" out="" build="" also=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --folders) folders=$2; shift 2 ;;
@@ -34,7 +38,8 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --no-strings) strings=no; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --also) also+=(--also "$2"); shift 2 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -44,8 +49,8 @@ out=${out:-$dir/results}
 build=${build:-$dir/build}
 
 # Packages: the build's own, then the contenders' and the plot's.
-required=(cmake ninja-build g++ python3)
-optional=(time tree fd-find gnuplot-nox libbenchmark-dev)
+required=(cmake ninja-build g++ python3 time)
+optional=(tree fd-find gnuplot-nox libbenchmark-dev)
 if command -v dpkg-query >/dev/null; then
   missing_req=() missing_opt=()
   for p in "${required[@]}" "${optional[@]}"; do
@@ -96,4 +101,4 @@ fi
 
 exec "$python" "$here/measure.py" --dir "$dir" --out "$out" --python "$python" \
   --exporter "$build/cli/velmora-export" --floor "$build/bench/velmora-bench-floor" \
-  --folders "$folders" --fanout "$fanout" --runs "$runs" --warmup "$warmup"
+  --folders "$folders" --fanout "$fanout" --runs "$runs" --warmup "$warmup" ${also[@]+"${also[@]}"}
