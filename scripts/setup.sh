@@ -2,13 +2,14 @@
 # Installs what Velmora's build and tests need, all from Debian's packages:
 # CMake and Ninja; g++, clang and GoogleTest for the native build; MinGW-w64
 # for the 32-bit Windows build; Wine (32-bit, through the i386 architecture)
-# to run it; Xvfb, xdotool and ImageMagick to drive and photograph its window.
+# to run it, with its fonts for captions and dialogs; Xvfb, xdotool and
+# ImageMagick to drive and photograph its window.
 set -eu
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
-  wine wine32:i386 wine64
+  wine wine32:i386 wine64 fonts-wine
   xvfb xdotool x11-utils imagemagick
   python3 util-linux time libbenchmark-dev
 )
