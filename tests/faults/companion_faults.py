@@ -7,6 +7,9 @@ system that fills up in the middle of the write give exit status 1 and
 The tree: an unreadable folder, a cycle through two links, a dangling link
 and a chain of folders longer than the path limit, all in one tree: the
 export succeeds and the file is valid JSON holding exactly the expected tree.
+
+With --runner and --holder (the Windows build under Wine): a file another
+process holds open without sharing it for writing.
 """
 import argparse
 import json
@@ -15,10 +18,22 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 PROGRAM = None
+RUNNER = None
+HOLDER = None
 NOBODY = 65534
+
+
+def windows():
+    return RUNNER is not None
+
+
+def z_path(path):
+    """A Linux path as the Windows build under Wine spells it."""
+    return "Z:" + path.replace("/", "\\")
 
 
 def drop_privileges():
@@ -56,6 +71,8 @@ def tree_of(value):
 
 class Faults(unittest.TestCase):
     def setUp(self):
+        if windows() and not self._testMethodName.startswith("test_windows_"):
+            self.skipTest("needs the Linux companion")
         self.dir = tempfile.mkdtemp(prefix="velmora-faults-")
         os.chmod(self.dir, 0o755)
         self.addCleanup(self.remove, self.dir)
@@ -173,6 +190,37 @@ class Faults(unittest.TestCase):
             "pong": {"to-ping": {"to-pong": {}}},
         })
 
+    def test_windows_file_held_without_write_sharing_keeps_its_content(self):
+        if not windows():
+            self.skipTest("share modes are a Windows matter")
+        root = self.folder("r")
+        self.folder("r", "a")
+        out = self.path("o.json")
+        with open(out, "wb") as f:
+            f.write(b"old content")
+        holder = subprocess.Popen([RUNNER, HOLDER, z_path(out)], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(out + ".held"):
+                self.assertIsNone(holder.poll(), "the holder could not open the file")
+                self.assertLess(time.monotonic(), deadline, "the holder did not start")
+                time.sleep(0.05)
+            p = subprocess.run([RUNNER, PROGRAM, z_path(root), z_path(out)],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            stderr = p.stderr.decode("utf-8", "replace")
+            self.assert_not_written(p.returncode, stderr)
+            self.assertIn("cannot create", stderr)
+            self.assertEqual(self.read(out), b"old content")
+        finally:
+            open(out + ".release", "wb").close()
+            holder.wait(timeout=90)
+        # Once the holder has let go, the same export goes through.
+        p = subprocess.run([RUNNER, PROGRAM, z_path(root), z_path(out)],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b'"a" : {}', self.read(out))
+
     @staticmethod
     def remove_chain(root, name, levels):
         fds = [os.open(root, os.O_RDONLY)]
@@ -185,11 +233,14 @@ class Faults(unittest.TestCase):
 
 
 def main():
-    global PROGRAM
+    global PROGRAM, RUNNER, HOLDER
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--runner")
+    parser.add_argument("--holder")
     args, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(args.program)
+    RUNNER, HOLDER = args.runner, args.holder
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
