@@ -1,0 +1,681 @@
+// velmora_e2e: drives the real velmora.exe as a user would, with synthetic
+// keyboard and mouse input (SendInput), and checks what it shows and writes.
+//
+//   velmora_e2e SCENARIO VELMORA_EXE WORK_FOLDER
+//
+// Every wait is bounded. The outcome goes to stdout and to WORK_FOLDER\result
+// ("pass", "fail" or "skip: reason"), since a program started inside a Wine
+// desktop may have no console; the exit code is 0, 1, or 77 for a skip.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int SkipCode = 77;
+constexpr DWORD StartTimeoutMs = 30000;
+constexpr DWORD DialogTimeoutMs = 20000;
+constexpr DWORD ExitTimeoutMs = 10000;
+
+std::wstring g_work;
+FILE* g_log = nullptr;
+bool g_failed = false;
+
+void Log(const char* format, ...)
+{
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stdout, "%s\n", line);
+    std::fflush(stdout);
+    if (g_log) {
+        std::fprintf(g_log, "%s\n", line);
+        std::fflush(g_log);
+    }
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    return out;
+}
+
+#define CHECK(condition, ...)                                                   \
+    do {                                                                        \
+        if (!(condition)) {                                                     \
+            Log("FAIL %s:%d: %s", __FILE__, __LINE__, #condition);              \
+            Log(__VA_ARGS__);                                                   \
+            g_failed = true;                                                    \
+        }                                                                       \
+    } while (0)
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (done())
+            return true;
+        if (GetTickCount() - start > timeoutMs)
+            return false;
+        Sleep(50);
+    }
+}
+
+std::wstring WindowText(HWND window)
+{
+    wchar_t text[1024] = {};
+    // WM_GETTEXT is marshalled across processes for the standard controls.
+    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+    return text;
+}
+
+std::wstring ClassName(HWND window)
+{
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return name;
+}
+
+std::string ReadBytes(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteBytes(const std::wstring& path, const std::string& bytes)
+{
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out);
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Printable(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c >= 0x20 && c < 0x7F) out.push_back(static_cast<char>(c));
+        else { char hex[8]; std::snprintf(hex, sizeof hex, "\\x%02X", c); out += hex; }
+    }
+    return out;
+}
+
+// The expected output for a folder path ending in a backslash and without
+// subfolders: three CR LF lines, the key with its backslashes doubled.
+std::string ExpectedEmptyDocument(const std::wstring& folderPath)
+{
+    std::string key;
+    for (wchar_t c : folderPath) {
+        key.push_back(static_cast<char>(c));
+        if (c == L'\\')
+            key.push_back('\\');
+    }
+    return "{\r\n\"" + key + "\": {}\r\n}\r\n";
+}
+
+// ---- input, as the user's keyboard and mouse give it ----------------------
+
+void SendKey(WORD key, bool down)
+{
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key;
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    SendInput(1, &input, sizeof input);
+}
+
+void Tap(WORD key)
+{
+    SendKey(key, true);
+    Sleep(30);
+    SendKey(key, false);
+    Sleep(120);
+}
+
+void Chord(WORD modifier, WORD key)
+{
+    SendKey(modifier, true);
+    Sleep(30);
+    Tap(key);
+    SendKey(modifier, false);
+    Sleep(120);
+}
+
+void Type(const std::wstring& text)
+{
+    for (wchar_t c : text) {
+        INPUT input[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            input[i].type = INPUT_KEYBOARD;
+            input[i].ki.wScan = c;
+            input[i].ki.dwFlags = KEYEVENTF_UNICODE | (i ? KEYEVENTF_KEYUP : 0);
+        }
+        SendInput(2, input, sizeof input[0]);
+        Sleep(15);
+    }
+    Sleep(150);
+}
+
+// Inside a Wine desktop a move is now and then lost to the X pointer's own
+// position: it is sent again until the cursor is where it should be.
+void MoveMouseTo(POINT point)
+{
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = MulDiv(point.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+    input.mi.dy = MulDiv(point.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+    input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SendInput(1, &input, sizeof input);
+        Sleep(60);
+        POINT cursor;
+        GetCursorPos(&cursor);
+        if (std::abs(cursor.x - point.x) <= 1 && std::abs(cursor.y - point.y) <= 1)
+            return;
+    }
+    Log("note: the cursor did not reach %ld,%ld", point.x, point.y);
+}
+
+POINT CentreOf(HWND window)
+{
+    RECT rect;
+    GetWindowRect(window, &rect);
+    return POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+void ClickAt(POINT point)
+{
+    MoveMouseTo(point);
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_MOUSE;
+    input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(1, &input[0], sizeof input[0]);
+    Sleep(60);
+    SendInput(1, &input[1], sizeof input[1]);
+    Sleep(200);
+}
+
+void Click(HWND window) { ClickAt(CentreOf(window)); }
+
+// Runs a program of the Linux host (through Wine's start /unix) and waits
+// for it. Escape is held through the X server rather than SendInput: Wine
+// brings its key state back in line with the X keyboard whenever the X
+// focus changes, which would let go of a key that X never saw pressed.
+bool RunHost(const std::wstring& arguments)
+{
+    std::wstring commandLine = L"start.exe /wait /unix " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process)) {
+        Log("cannot run %s: error %lu", Narrow(arguments).c_str(), GetLastError());
+        return false;
+    }
+    const bool done = WaitForSingleObject(process.hProcess, 10000) == WAIT_OBJECT_0;
+    if (!done)
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return done;
+}
+
+// ---- the program under test -------------------------------------------------
+
+struct Program {
+    PROCESS_INFORMATION process = {};
+    HWND window = nullptr;
+    HWND field = nullptr;
+    HWND browse = nullptr;
+    HWND save = nullptr;
+};
+
+struct FindContext {
+    DWORD processId;
+    const wchar_t* className;
+    const wchar_t* caption;
+    HWND found;
+};
+
+BOOL CALLBACK FindTopLevel(HWND window, LPARAM context)
+{
+    auto* find = reinterpret_cast<FindContext*>(context);
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    if (processId != find->processId || !IsWindowVisible(window))
+        return TRUE;
+    if (find->className && ClassName(window) != find->className)
+        return TRUE;
+    if (find->caption && WindowText(window) != find->caption)
+        return TRUE;
+    find->found = window;
+    return FALSE;
+}
+
+HWND FindWindowOf(const Program& program, const wchar_t* className, const wchar_t* caption)
+{
+    FindContext find{program.process.dwProcessId, className, caption, nullptr};
+    EnumWindows(FindTopLevel, reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId)
+{
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == static_cast<DWORD>(processId))
+        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window), Narrow(ClassName(window)).c_str(),
+            Narrow(WindowText(window)).c_str(), IsWindowVisible(window) ? "visible" : "hidden");
+    return TRUE;
+}
+
+HWND WaitForDialog(const Program& program, const wchar_t* caption, DWORD timeoutMs = DialogTimeoutMs)
+{
+    HWND dialog = nullptr;
+    WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; }, timeoutMs);
+    if (!dialog && caption) {
+        Log("no dialog '%s'; the program's windows:", Narrow(caption).c_str());
+        EnumWindows(ListTopLevel, static_cast<LPARAM>(program.process.dwProcessId));
+    }
+    return dialog;
+}
+
+GUITHREADINFO ThreadInfo(const Program& program)
+{
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(program.process.dwThreadId, &info);
+    return info;
+}
+
+bool Start(const std::wstring& exe, Program& program)
+{
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        g_work.c_str(), &startup, &program.process)) {
+        Log("cannot start %s: error %lu", Narrow(exe).c_str(), GetLastError());
+        return false;
+    }
+    WaitForInputIdle(program.process.hProcess, StartTimeoutMs);
+    if (!WaitUntil([&] { return (program.window = FindWindowOf(program, L"VelmoraMainWindow", L"Velmora")) != nullptr; },
+                   StartTimeoutMs)) {
+        Log("the window did not appear");
+        return false;
+    }
+    program.field = GetDlgItem(program.window, 0);
+    program.browse = GetDlgItem(program.window, 1);
+    program.save = GetDlgItem(program.window, 2);
+    if (!program.field || !program.browse || !program.save) {
+        Log("gadgets missing");
+        return false;
+    }
+    // Activated by being shown; the input below goes to the active window.
+    const bool active = WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+    if (!active)
+        Log("note: the window is not in the foreground");
+    Sleep(300);
+    return true;
+}
+
+// Waits for the process to end; kills it when it does not. Returns the
+// exit code, or -1 when it had to be killed.
+long WaitForExit(Program& program, DWORD timeoutMs = ExitTimeoutMs)
+{
+    if (WaitForSingleObject(program.process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+        TerminateProcess(program.process.hProcess, 99);
+        WaitForSingleObject(program.process.hProcess, 5000);
+        return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(program.process.hProcess, &code);
+    return static_cast<long>(code);
+}
+
+bool Running(const Program& program)
+{
+    return WaitForSingleObject(program.process.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void HoldEscape(bool down)
+{
+    RunHost(down ? L"/usr/bin/xdotool keydown Escape" : L"/usr/bin/xdotool keyup Escape");
+}
+
+// Escape held down until the program has ended (or a bound has passed),
+// with the mouse moving over the window so that messages keep reaching it.
+long HoldEscapeUntilExit(Program& program)
+{
+    HoldEscape(true);
+    const POINT centre = CentreOf(program.window);
+    WaitUntil([&] {
+        MoveMouseTo(POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
+        return !Running(program);
+    }, ExitTimeoutMs);
+    HoldEscape(false);
+    if (Running(program)) {
+        Log("still running after Escape: window %s, %s, %s", IsWindow(program.window) ? "exists" : "gone",
+            GetForegroundWindow() == program.window ? "in the foreground" : "not in the foreground",
+            IsWindowEnabled(program.window) ? "enabled" : "disabled");
+    }
+    return WaitForExit(program, 2000);
+}
+
+// Every scenario ends the way a user ends the program: with Escape.
+void EndProgram(Program& program)
+{
+    const long code = Running(program) ? HoldEscapeUntilExit(program) : WaitForExit(program, 0);
+    CHECK(code == 0, "exit code %ld (-1: still running)", code);
+}
+
+// The Linux path of a Z: path (Z: is the Linux root under Wine).
+std::wstring HostPath(const std::wstring& path)
+{
+    std::wstring host = path.size() > 2 && (path[0] == L'Z' || path[0] == L'z') && path[1] == L':' ? path.substr(2) : path;
+    for (wchar_t& c : host)
+        if (c == L'\\')
+            c = L'/';
+    return host;
+}
+
+// A PNG of the screen around the window, for a person to look at, taken
+// from the X server: copying the screen through GDI misses windows that
+// Wine draws elsewhere (the folder browser's tree comes out black).
+void Screenshot(HWND window, const std::wstring& name)
+{
+    // Time for the window to paint itself (a folder tree fills in late).
+    Sleep(1000);
+    RECT rect;
+    GetWindowRect(window, &rect);
+    InflateRect(&rect, 20, 20);
+    rect.left = std::max(0L, rect.left);
+    rect.top = std::max(0L, rect.top);
+    const std::wstring path = HostPath(g_work + L"\\" + name + L".png");
+    const std::wstring geometry = std::to_wstring(rect.right - rect.left) + L"x" + std::to_wstring(rect.bottom - rect.top) +
+                                  L"+" + std::to_wstring(rect.left) + L"+" + std::to_wstring(rect.top);
+    // The Wine desktop is the X root's top left corner, so the coordinates agree.
+    if (RunHost(L"/usr/bin/import -window root -crop " + geometry + L" +repage \"" + path + L"\""))
+        Log("screenshot: %s", Narrow(path).c_str());
+}
+
+// Types text into the path field after clicking into it, as a user does.
+void TypeIntoField(const Program& program, const std::wstring& text)
+{
+    Click(program.field);
+    Chord(VK_CONTROL, 'A');
+    Type(text);
+}
+
+// ---- scenarios ---------------------------------------------------------------
+
+// Type a folder, press Save, answer the real save dialog, see "Done!" and
+// compare the written file byte for byte.
+int SaveScenario(const std::wstring& exe)
+{
+    const std::wstring folder = g_work + L"\\E";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring output = g_work + L"\\tree";
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, folder);
+    CHECK(WindowText(program.field) == folder, "field holds '%s'", Narrow(WindowText(program.field)).c_str());
+    Screenshot(program.window, L"window");
+    Click(program.save);
+    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "the save dialog did not appear");
+    if (dialog) {
+        Screenshot(dialog, L"save-dialog");
+        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+        // Without ".json": the program appends it.
+        Type(output);
+        Tap(VK_RETURN);
+        HWND box = WaitForDialog(program, L"Velmora");
+        CHECK(box != nullptr, "no message box");
+        if (box) {
+            const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
+            CHECK(text == L"Done!", "message '%s'", Narrow(text).c_str());
+            Screenshot(box, L"message");
+            WaitUntil([&] { return GetForegroundWindow() == box; }, 5000);
+            Tap(VK_RETURN);
+            CHECK(WaitUntil([&] { return !IsWindow(box); }, DialogTimeoutMs), "the message box stayed");
+        }
+    }
+    const std::string expected = ExpectedEmptyDocument(folder + L"\\");
+    const std::string written = ReadBytes(output + L".json");
+    CHECK(written == expected, "file\n  expected %s\n  actual   %s", Printable(expected).c_str(),
+          Printable(written).c_str());
+    CHECK(!Exists(output), "a file without the extension was written too");
+    CHECK(WindowText(program.field) == folder, "the field changed");
+    const long code = HoldEscapeUntilExit(program);
+    CHECK(code == 0, "exit code %ld", code);
+    return g_failed ? 1 : 0;
+}
+
+// Cancelling the save dialog writes nothing and shows nothing.
+int CancelScenario(const std::wstring& exe)
+{
+    const std::wstring output = g_work + L"\\cancelled.json";
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, g_work);
+    Click(program.save);
+    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "the save dialog did not appear");
+    if (dialog) {
+        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+        Type(output);
+        // Cancel with the mouse: Escape here would also be seen by the loop.
+        Click(GetDlgItem(dialog, IDCANCEL));
+        CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the dialog stayed");
+    }
+    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after the cancel");
+    CHECK(!Exists(output), "a file was written");
+    CHECK(Running(program), "the program ended");
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+// An output file that cannot be created (another program holds it open
+// without sharing) gives "Error write file!" and keeps its old content.
+int ErrorScenario(const std::wstring& exe)
+{
+    const std::wstring output = g_work + L"\\locked.json";
+    const std::string old = "old content\r\n";
+    WriteBytes(output, old);
+    HANDLE lock = CreateFileW(output.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    CHECK(lock != INVALID_HANDLE_VALUE, "cannot hold the file open");
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, g_work);
+    Click(program.save);
+    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "the save dialog did not appear");
+    if (dialog) {
+        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+        Type(output);
+        Tap(VK_RETURN);
+        HWND box = WaitForDialog(program, L"Velmora");
+        CHECK(box != nullptr, "no message box");
+        if (box) {
+            const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
+            CHECK(text == L"Error write file!", "message '%s'", Narrow(text).c_str());
+            Click(GetDlgItem(box, IDOK));
+        }
+    }
+    CloseHandle(lock);
+    CHECK(ReadBytes(output) == old, "old content changed: %s", Printable(ReadBytes(output)).c_str());
+    CHECK(WindowText(program.field) == g_work, "the field changed");
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+// Escape ends the program at once, with a path typed and nothing written.
+int EscapeScenario(const std::wstring& exe)
+{
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, g_work);
+    const long code = HoldEscapeUntilExit(program);
+    CHECK(code == 0, "exit code %ld (-1: still running)", code);
+    return g_failed ? 1 : 0;
+}
+
+// Alt+F4 and the close command of the window menu end the program with 0.
+int CloseScenario(const std::wstring& exe)
+{
+    struct Row {
+        const char* name;
+        std::function<void(const Program&)> close;
+    };
+    const std::vector<Row> rows = {
+        {"Alt+F4", [](const Program&) { Chord(VK_MENU, VK_F4); }},
+        {"close button", [](const Program& program) {
+             // The caption's close button sits at the top right of the frame.
+             RECT rect;
+             GetWindowRect(program.window, &rect);
+             const int size = GetSystemMetrics(SM_CYCAPTION);
+             ClickAt(POINT{rect.right - GetSystemMetrics(SM_CXFRAME) - size / 2,
+                           rect.top + GetSystemMetrics(SM_CYFRAME) + size / 2});
+         }},
+    };
+    for (const Row& row : rows) {
+        Log("-- %s", row.name);
+        Program program;
+        if (!Start(exe, program))
+            return 1;
+        if (std::strcmp(row.name, "close button") == 0) {
+            POINT top = {0, 0};
+            ClientToScreen(program.window, &top);
+            RECT rect;
+            GetWindowRect(program.window, &rect);
+            if (top.y - rect.top < GetSystemMetrics(SM_CYCAPTION)) {
+                Log("no caption drawn here (no window manager)");
+                EndProgram(program);
+                continue;
+            }
+            Screenshot(program.window, L"window-caption");
+        }
+        row.close(program);
+        const long code = WaitForExit(program);
+        CHECK(code == 0, "%s: exit code %ld (-1: still running)", row.name, code);
+    }
+    return g_failed ? 1 : 0;
+}
+
+// Enter in the path field (and on the buttons) opens no dialog.
+int EnterScenario(const std::wstring& exe)
+{
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, g_work);
+    Tap(VK_RETURN);
+    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter in the path field opened a dialog");
+    Tap(VK_TAB);
+    Tap(VK_RETURN);
+    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the browse button opened a dialog");
+    Tap(VK_TAB);
+    Tap(VK_RETURN);
+    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
+    CHECK(WindowText(program.field) == g_work, "field '%s'", Narrow(WindowText(program.field)).c_str());
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+// Tab and Shift+Tab cycle the gadgets in creation order; Space presses the
+// focused button (the browser opens and is cancelled).
+int TabScenario(const std::wstring& exe)
+{
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    const auto focused = [&]() -> int {
+        HWND focus = ThreadInfo(program).hwndFocus;
+        for (int id = 0; id < 3; ++id)
+            if (focus == GetDlgItem(program.window, id))
+                return id;
+        return -1;
+    };
+    CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
+    for (int expected : {0, 1, 2, 0, 1}) {
+        Tap(VK_TAB);
+        CHECK(focused() == expected, "Tab: expected %d, focused %d", expected, focused());
+    }
+    for (int expected : {0, 2, 1}) {
+        Chord(VK_SHIFT, VK_TAB);
+        CHECK(focused() == expected, "Shift+Tab: expected %d, focused %d", expected, focused());
+    }
+    CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'", Narrow(WindowText(program.field)).c_str());
+    // The browse button has the focus: Space presses it.
+    Tap(VK_SPACE);
+    HWND browser = WaitForDialog(program, nullptr);
+    CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
+    if (browser) {
+        Screenshot(browser, L"folder-browser");
+        Click(GetDlgItem(browser, IDCANCEL));
+        CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
+    }
+    CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
+    // Switching away and back gives the focus back to the browse button.
+    WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+    CHECK(focused() == 1, "after the browser the focus is on %d", focused());
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: velmora_e2e SCENARIO VELMORA_EXE WORK_FOLDER\n");
+        return 2;
+    }
+    const std::wstring scenario = argv[1];
+    const std::wstring exe = argv[2];
+    g_work = argv[3];
+    while (!g_work.empty() && g_work.back() == L'\\')
+        g_work.pop_back();
+    g_log = _wfopen((g_work + L"\\driver.log").c_str(), L"w");
+    Log("scenario %s", Narrow(scenario).c_str());
+
+    int result = 2;
+    if (scenario == L"save") result = SaveScenario(exe);
+    else if (scenario == L"cancel") result = CancelScenario(exe);
+    else if (scenario == L"error") result = ErrorScenario(exe);
+    else if (scenario == L"escape") result = EscapeScenario(exe);
+    else if (scenario == L"close") result = CloseScenario(exe);
+    else if (scenario == L"enter") result = EnterScenario(exe);
+    else if (scenario == L"tab") result = TabScenario(exe);
+    else Log("unknown scenario");
+
+    const char* verdict = result == 0 ? "pass" : result == SkipCode ? "skip" : "fail";
+    Log("%s", verdict);
+    WriteBytes(g_work + L"\\result", std::string(verdict) + "\n");
+    if (g_log)
+        std::fclose(g_log);
+    return result;
+}
