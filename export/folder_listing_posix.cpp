@@ -3,6 +3,10 @@
 // closed, so that a child is opened relative to its parent and the system
 // need not look its whole path up again; deeper folders are closed at once,
 // so that no open-file limit cuts a deep walk short.
+//
+// Memory grows with the walk's depth, not with its square: the paths of the
+// open folders are prefixes of one shared path, and each slot keeps only the
+// entries of its own folder.
 #include "byte_names.h"
 #include "folder_listing.h"
 
@@ -31,20 +35,27 @@ namespace {
 constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kTypeAt = 18;
 constexpr std::size_t kNameAt = 19;
-constexpr std::size_t kFirstRead = 64 * 1024;
+constexpr std::size_t kScratchSize = 64 * 1024;
 constexpr std::size_t kHeldLevels = 128;
+constexpr std::size_t kNone = SIZE_MAX;
 
 struct Slot {
     bool open = false;
-    int fd = -1;                       // the open folder, for its children
+    int fd = -1;  // the open folder, for its children
     std::unique_ptr<char[]> records;
     std::size_t capacity = 0;
     std::size_t used = 0;
-    std::size_t next = 0;              // offset of the record NextEntry delivers
-    std::size_t current = SIZE_MAX;    // offset of the current record
-    std::size_t namedCurrent = SIZE_MAX;  // the record whose name is in name
-    std::u16string text;               // the folder path as given
-    std::string bytes;                 // the folder path as the system's bytes
+    std::size_t next = 0;             // offset of the record NextEntry delivers
+    std::size_t current = kNone;      // offset of the current record
+    std::size_t namedCurrent = kNone; // the record whose name is in name
+    std::u16string name;              // the current entry's name, decoded
+
+    // The folder's path: a prefix of the listing's shared path, while
+    // pathValid says that nothing has overwritten it.
+    bool pathValid = false;
+    std::size_t textLength = 0;
+    std::size_t bytesLength = 0;
+
     // The folder's identity, looked up only when a cycle is possible.
     bool identityKnown = false;
     bool identityValid = false;
@@ -54,16 +65,14 @@ struct Slot {
     // be a folder of the current path again.
     bool mayRepeat = false;
     // What stat said of the current entry, for the child opened from it.
-    std::size_t statedCurrent = SIZE_MAX;
+    std::size_t statedCurrent = kNone;
     dev_t statedDevice = 0;
     ino_t statedInode = 0;
-    std::u16string name;               // the current entry's name, decoded
-    std::string entryPath;             // scratch for stat
 
     // Room for at least `more` bytes after what has been read.
     void Reserve(std::size_t more) {
         if (capacity - used >= more) return;
-        std::size_t grown = capacity == 0 ? kFirstRead : capacity * 2;
+        std::size_t grown = capacity == 0 ? 1024 : capacity * 2;
         while (grown - used < more) grown *= 2;
         std::unique_ptr<char[]> bigger(new char[grown]);
         if (used > 0) std::memcpy(bigger.get(), records.get(), used);
@@ -79,20 +88,23 @@ struct Slot {
     unsigned char Type(std::size_t at) const {
         return static_cast<unsigned char>(records[at + kTypeAt]);
     }
-    std::string_view Name(std::size_t at) const { return records.get() + at + kNameAt; }
+    const char* Name(std::size_t at) const { return records.get() + at + kNameAt; }
 };
 
 // Reads every entry of the open folder fd into the slot; a read error ends
-// the listing early and what was read is kept.
-void ReadEntries(int fd, Slot& s) {
+// the listing early and what was read is kept. The system fills one large
+// buffer shared by all slots, and each slot keeps only what its folder holds.
+void ReadEntries(int fd, Slot& s, char* scratch) {
 #ifdef __linux__
     for (;;) {
-        s.Reserve(kFirstRead / 2);
-        const long n = syscall(SYS_getdents64, fd, s.records.get() + s.used, s.capacity - s.used);
+        const long n = syscall(SYS_getdents64, fd, scratch, kScratchSize);
         if (n <= 0) break;
+        s.Reserve(static_cast<std::size_t>(n));
+        std::memcpy(s.records.get() + s.used, scratch, static_cast<std::size_t>(n));
         s.used += static_cast<std::size_t>(n);
     }
 #else
+    (void)scratch;
     DIR* dir = fdopendir(dup(fd));
     if (dir == nullptr) return;
     for (;;) {
@@ -116,25 +128,30 @@ void ReadEntries(int fd, Slot& s) {
 
 class PosixFolderListing final : public FolderListing {
 public:
+    ~PosixFolderListing() override {
+        for (std::size_t i = 0; i < slots_.size(); ++i) CloseListing(i);
+    }
+
     int OpenListing(std::size_t slot, std::u16string_view folderPath,
                     std::u16string_view /*pattern: the walk always lists every entry*/) override {
         Slot& s = At(slot);
         CloseListing(slot);
         s.used = 0;
         s.next = 0;
-        s.current = SIZE_MAX;
-        s.namedCurrent = SIZE_MAX;
-        const bool child = SetPath(slot, folderPath);
-        const Slot* parent = child ? slots_[slot - 1].get() : nullptr;
+        s.current = kNone;
+        s.namedCurrent = kNone;
+        s.statedCurrent = kNone;
+        const Slot* parent = SetPath(slot, folderPath) ? slots_[slot - 1].get() : nullptr;
 
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         int fd;
         do {
             fd = parent != nullptr && parent->fd >= 0
-                     ? openat(parent->fd, parent->Name(parent->current).data(), kFlags)
-                     : open(s.bytes.c_str(), kFlags);
+                     ? openat(parent->fd, parent->Name(parent->current), kFlags)
+                     : open(Bytes(s).c_str(), kFlags);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return 0;
+
         s.identityKnown = false;
         s.mayRepeat = true;
         if (parent != nullptr) {
@@ -148,8 +165,10 @@ public:
                 s.inode = parent->statedInode;
             }
         }
-        if (s.mayRepeat && !s.identityKnown) Identify(s, fd);
-        ReadEntries(fd, s);
+        if (s.mayRepeat) Identify(s, fd);
+
+        if (!scratch_) scratch_.reset(new char[kScratchSize]);
+        ReadEntries(fd, s, scratch_.get());
         if (slot < kHeldLevels) {
             s.fd = fd;
         } else {
@@ -176,14 +195,14 @@ public:
         if (type != DT_LNK && type != DT_UNKNOWN) return false;
         // Links count as what they lead to; some file systems report no type.
         struct stat st;
-        int stated;
+        int stated = -1;
         if (s->fd >= 0) {
-            stated = fstatat(s->fd, s->Name(s->current).data(), &st, 0);
-        } else {
-            s->entryPath.assign(s->bytes);
-            if (s->entryPath.back() != '/') s->entryPath.push_back('/');
-            s->entryPath.append(s->Name(s->current));
-            stated = stat(s->entryPath.c_str(), &st);
+            stated = fstatat(s->fd, s->Name(s->current), &st, 0);
+        } else if (s->pathValid) {
+            scratchPath_.assign(Bytes(*s));
+            if (scratchPath_.back() != '/') scratchPath_.push_back('/');
+            scratchPath_.append(s->Name(s->current));
+            stated = stat(scratchPath_.c_str(), &st);
         }
         if (stated != 0 || !S_ISDIR(st.st_mode)) return false;
         s->statedCurrent = s->current;
@@ -224,12 +243,19 @@ public:
     }
 
 private:
+    // The slot's path as bytes (valid while s.pathValid).
+    const std::string& Bytes(const Slot& s) {
+        bytesView_.assign(pathBytes_, 0, s.bytesLength);
+        return bytesView_;
+    }
+
     // Looks the folder's identity up once: through fd when it is open.
-    static bool Identify(Slot& s, int fd) {
+    bool Identify(Slot& s, int fd) {
         if (!s.identityKnown) {
-            struct stat st;
+            struct stat st {};
             s.identityKnown = true;
-            s.identityValid = (fd >= 0 ? fstat(fd, &st) : stat(s.bytes.c_str(), &st)) == 0;
+            s.identityValid =
+                fd >= 0 ? fstat(fd, &st) == 0 : s.pathValid && stat(Bytes(s).c_str(), &st) == 0;
             s.device = st.st_dev;
             s.inode = st.st_ino;
         }
@@ -240,33 +266,46 @@ private:
     Slot* WithEntry(std::size_t slot) {
         if (slot >= slots_.size()) return nullptr;
         Slot* s = slots_[slot].get();
-        return s->open && s->current != SIZE_MAX ? s : nullptr;
+        return s->open && s->current != kNone ? s : nullptr;
     }
 
-    // The folder's bytes. A walk opens each folder as its parent's path, a
-    // separator and the parent's current entry: those bytes are at hand, so
-    // the path need not be encoded again.
-    // True when the folder is the parent's current entry.
+    // Makes the folder's path the shared path. A walk opens each folder as
+    // its parent's path, a separator and the parent's current entry: then
+    // the bytes are at hand and need not be encoded again, and the result
+    // is true. Slots below this one no longer have their path.
     bool SetPath(std::size_t slot, std::u16string_view path) {
+        for (std::size_t i = slot + 1; i < slots_.size(); ++i) slots_[i]->pathValid = false;
         Slot& s = *slots_[slot];
-        s.text.assign(path);
         if (slot > 0) {
             const Slot& parent = *slots_[slot - 1];
-            const std::size_t n = parent.text.size();
-            if (n > 0 && parent.open && parent.current != SIZE_MAX && parent.namedCurrent == parent.current &&
+            const std::size_t n = parent.textLength;
+            if (parent.pathValid && n > 0 && parent.open && parent.current != kNone &&
+                parent.namedCurrent == parent.current &&
                 path.size() == n + 1 + parent.name.size() && path[n] == kPathSeparator &&
-                std::memcmp(path.data(), parent.text.data(), n * sizeof(char16_t)) == 0 &&
+                std::memcmp(path.data(), pathText_.data(), n * sizeof(char16_t)) == 0 &&
                 std::memcmp(path.data() + n + 1, parent.name.data(),
                             parent.name.size() * sizeof(char16_t)) == 0) {
-                s.bytes.assign(parent.bytes);
-                s.bytes.push_back('/');
-                s.bytes.append(parent.Name(parent.current));
+                pathText_.resize(n);
+                pathText_.push_back(kPathSeparator);
+                pathText_.append(parent.name);
+                pathBytes_.resize(parent.bytesLength);
+                pathBytes_.push_back('/');
+                pathBytes_.append(parent.Name(parent.current));
+                s.textLength = pathText_.size();
+                s.bytesLength = pathBytes_.size();
+                s.pathValid = true;
                 return true;
             }
         }
-        s.bytes.clear();
-        AppendEncodedName(s.bytes, path);
-        if (s.bytes.empty()) s.bytes.push_back('.');
+        // Any other path: the folders above lose theirs.
+        for (std::size_t i = 0; i < slot; ++i) slots_[i]->pathValid = false;
+        pathText_.assign(path);
+        pathBytes_.clear();
+        AppendEncodedName(pathBytes_, path);
+        if (pathBytes_.empty()) pathBytes_.push_back('.');
+        s.textLength = pathText_.size();
+        s.bytesLength = pathBytes_.size();
+        s.pathValid = true;
         return false;
     }
 
@@ -278,11 +317,11 @@ private:
     }
 
     std::vector<std::unique_ptr<Slot>> slots_;
-
-public:
-    ~PosixFolderListing() override {
-        for (std::size_t i = 0; i < slots_.size(); ++i) CloseListing(i);
-    }
+    std::u16string pathText_;  // the path of the folder opened last
+    std::string pathBytes_;    // the same path as bytes
+    std::string bytesView_;    // a slot's path, NUL-terminated, for the system
+    std::string scratchPath_;  // a slot's path and an entry's name, for stat
+    std::unique_ptr<char[]> scratch_;
 };
 
 } // namespace
