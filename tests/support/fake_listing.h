@@ -5,6 +5,7 @@
 
 #include "folder_listing.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,7 +46,8 @@ public:
         s.path = it->first;
         s.entries = &it->second;
         const auto fail = failAfter_.find(s.path);
-        s.limit = fail == failAfter_.end() ? s.entries->size() : fail->second;
+        s.limit = fail == failAfter_.end() ? s.entries->size()
+                                           : std::min(fail->second, s.entries->size());
         return 1;
     }
     int NextEntry(std::size_t slot) override {
