@@ -1,0 +1,130 @@
+// The resources linked into velmora.exe, read back from the built program:
+// icon group 1 with its two images, manifest 1 and nothing else.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+#pragma pack(push, 2)
+struct GroupIconEntry {
+    BYTE width, height, colourCount, reserved;
+    WORD planes, bitCount;
+    DWORD bytesInRes;
+    WORD id;
+};
+struct GroupIconHeader {
+    WORD reserved, type, count;
+};
+#pragma pack(pop)
+
+class ResourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        module_ = LoadLibraryExW(VELMORA_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(module_, nullptr) << "cannot load " << testing::PrintToString(std::wstring(VELMORA_EXE));
+    }
+    void TearDown() override
+    {
+        if (module_)
+            FreeLibrary(module_);
+    }
+    std::string Resource(LPCWSTR type, LPCWSTR name) const
+    {
+        HRSRC found = FindResourceW(module_, name, type);
+        if (!found)
+            return {};
+        const char* data = static_cast<const char*>(LockResource(LoadResource(module_, found)));
+        return std::string(data, SizeofResource(module_, found));
+    }
+    HMODULE module_ = nullptr;
+};
+
+TEST_F(ResourcesTest, IconGroupOneHoldsA32x32EightBitAndA16x16ThirtyTwoBitImage)
+{
+    const std::string group = Resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+    ASSERT_GE(group.size(), sizeof(GroupIconHeader));
+    const auto* header = reinterpret_cast<const GroupIconHeader*>(group.data());
+    EXPECT_EQ(header->type, 1);
+    ASSERT_EQ(header->count, 2);
+    ASSERT_EQ(group.size(), sizeof(GroupIconHeader) + 2 * sizeof(GroupIconEntry));
+    const auto* entries = reinterpret_cast<const GroupIconEntry*>(group.data() + sizeof(GroupIconHeader));
+    struct Expected {
+        int size, bits;
+    };
+    const Expected expected[] = {{32, 8}, {16, 32}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].width, expected[i].size);
+        EXPECT_EQ(entries[i].height, expected[i].size);
+        EXPECT_EQ(entries[i].bitCount, expected[i].bits);
+        // The image itself says the same.
+        const std::string image = Resource(RT_ICON, MAKEINTRESOURCEW(entries[i].id));
+        ASSERT_GE(image.size(), sizeof(BITMAPINFOHEADER));
+        const auto* bitmap = reinterpret_cast<const BITMAPINFOHEADER*>(image.data());
+        EXPECT_EQ(bitmap->biWidth, expected[i].size);
+        EXPECT_EQ(bitmap->biHeight, 2 * expected[i].size) << "colours and mask";
+        EXPECT_EQ(bitmap->biBitCount, expected[i].bits);
+    }
+    EXPECT_NE(LoadImageW(module_, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0), nullptr);
+}
+
+TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingElse)
+{
+    const std::string manifest = Resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
+    ASSERT_FALSE(manifest.empty());
+    const std::vector<std::string> present = {
+        "name=\"Microsoft.Windows.Common-Controls\"",
+        "version=\"6.0.0.0\"",
+        "version=\"1.0.0.0\"",
+        "publicKeyToken=\"6595b64144ccf1df\"",
+    };
+    for (const std::string& text : present)
+        EXPECT_NE(manifest.find(text), std::string::npos) << text;
+    // Both identities are for x86, and there are exactly two.
+    std::size_t identities = 0, x86 = 0;
+    for (std::size_t at = 0; (at = manifest.find("<assemblyIdentity", at)) != std::string::npos; ++at)
+        ++identities;
+    for (std::size_t at = 0; (at = manifest.find("processorArchitecture=\"x86\"", at)) != std::string::npos; ++at)
+        ++x86;
+    EXPECT_EQ(identities, 2u);
+    EXPECT_EQ(x86, 2u);
+    for (const char* absent : {"longPathAware", "dpiAware", "trustInfo", "compatibility", "requestedExecutionLevel"})
+        EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
+}
+
+BOOL CALLBACK CollectType(HMODULE, LPWSTR type, LONG_PTR types)
+{
+    if (IS_INTRESOURCE(type))
+        reinterpret_cast<std::set<ULONG_PTR>*>(types)->insert(reinterpret_cast<ULONG_PTR>(type));
+    else
+        reinterpret_cast<std::set<ULONG_PTR>*>(types)->insert(~0u);
+    return TRUE;
+}
+
+BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count)
+{
+    ++*reinterpret_cast<int*>(count);
+    return TRUE;
+}
+
+TEST_F(ResourcesTest, HoldsOnlyTheIconAndTheOneManifest)
+{
+    std::set<ULONG_PTR> types;
+    EnumResourceTypesW(module_, CollectType, reinterpret_cast<LONG_PTR>(&types));
+    const std::set<ULONG_PTR> expected = {reinterpret_cast<ULONG_PTR>(RT_ICON), reinterpret_cast<ULONG_PTR>(RT_GROUP_ICON),
+                                          reinterpret_cast<ULONG_PTR>(RT_MANIFEST)};
+    EXPECT_EQ(types, expected);
+    int manifests = 0, groups = 0;
+    EnumResourceNamesW(module_, RT_MANIFEST, CountName, reinterpret_cast<LONG_PTR>(&manifests));
+    EnumResourceNamesW(module_, RT_GROUP_ICON, CountName, reinterpret_cast<LONG_PTR>(&groups));
+    EXPECT_EQ(manifests, 1);
+    EXPECT_EQ(groups, 1);
+}
+
+} // namespace
