@@ -1,6 +1,7 @@
 // velmora-export FOLDER OUTPUT: the export of the window program, from a shell.
 #include "byte_names.h"
 #include "export.h"
+#include "parallel_export.h"
 #include "progress.h"
 
 #include <cstdio>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: velmora-export [--] FOLDER OUTPUT\n";
+constexpr char kUsage[] = "usage: velmora-export [--jobs N] [--] FOLDER OUTPUT\n";
 
 constexpr char kHelp[] =
     "\n"
@@ -23,6 +24,8 @@ constexpr char kHelp[] =
     "The document is plain ASCII: characters above 127 are written as \\uXXXX.\n"
     "OUTPUT is written exactly as named; an existing file is replaced.\n"
     "\n"
+    "  --jobs N   walk the first-level subfolders on N threads at once\n"
+    "             (1 to 256; default 1); the document is the same\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -47,12 +50,44 @@ std::string Printable(std::u16string_view text) {
 #endif
 }
 
+// A count of threads: digits only, 1 to 256.
+bool ParseJobs(std::u16string_view text, unsigned& jobs) {
+    if (text.empty() || text.size() > 3) return false;
+    unsigned n = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9') return false;
+        n = n * 10 + static_cast<unsigned>(c - u'0');
+    }
+    if (n < 1 || n > 256) return false;
+    jobs = n;
+    return true;
+}
+
+void ShowProgress(unsigned long long folders, void* line) {
+    static_cast<velmora::ProgressLine*>(line)->Show(folders);
+}
+
 int Run(std::vector<std::u16string> args) {
     std::vector<std::u16string> operands;
     bool optionsEnded = false;
-    for (std::u16string& arg : args) {
+    unsigned jobs = 1;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::u16string& arg = args[i];
         if (!optionsEnded && arg.size() > 1 && arg[0] == u'-') {
-            if (arg == u"--") {
+            if (arg == u"--jobs" || arg.rfind(u"--jobs=", 0) == 0) {
+                std::u16string_view value;
+                if (arg == u"--jobs") {
+                    if (i + 1 == args.size()) return UsageError("--jobs needs a count");
+                    value = args[++i];
+                } else {
+                    value = std::u16string_view(arg).substr(7);
+                }
+                if (!ParseJobs(value, jobs)) {
+                    const std::string why = "--jobs takes a count from 1 to 256, not '" +
+                                            Printable(value) + "'";
+                    return UsageError(why.c_str());
+                }
+            } else if (arg == u"--") {
                 optionsEnded = true;
             } else if (arg == u"--help" || arg == u"-h") {
                 std::fputs(kUsage, stdout);
@@ -78,11 +113,23 @@ int Run(std::vector<std::u16string> args) {
     if (folderPath.back() != velmora::kPathSeparator) folderPath.push_back(velmora::kPathSeparator);
     const std::u16string& outputPath = operands[1];
 
-    const std::unique_ptr<velmora::FolderListing> system = velmora::MakeSystemFolderListing();
-    velmora::ProgressListing listing(*system, velmora::IsTerminal(stderr) ? stderr : nullptr);
-    if (velmora::ExportFolderTree(folderPath, outputPath, listing, &velmora::OpenSystemOutputFile,
-                                  velmora::KeepDocument::No))
-        return kWritten;
+    std::FILE* terminal = velmora::IsTerminal(stderr) ? stderr : nullptr;
+    int written;
+    if (jobs > 1) {
+        velmora::ProgressLine line(terminal);
+        written = velmora::ExportFolderTreeInParallel(folderPath, outputPath, jobs,
+                                                      &velmora::MakeSystemFolderListing,
+                                                      &velmora::OpenSystemOutputFile,
+                                                      &ShowProgress, &line);
+        line.Clear();
+    } else {
+        const std::unique_ptr<velmora::FolderListing> system = velmora::MakeSystemFolderListing();
+        velmora::ProgressListing listing(*system, terminal);
+        written = velmora::ExportFolderTree(folderPath, outputPath, listing,
+                                            &velmora::OpenSystemOutputFile,
+                                            velmora::KeepDocument::No);
+    }
+    if (written) return kWritten;
 
     const velmora::OutputFailure failure = velmora::LastOutputFailure;
     const char* what = "cannot write";

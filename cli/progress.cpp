@@ -20,8 +20,10 @@ int ProgressListing::OpenListing(std::size_t slot, std::u16string_view folderPat
                                  std::u16string_view pattern) {
     const int opened = inner_.OpenListing(slot, folderPath, pattern);
     if (opened && ++folders_ % kClockEvery == 0 && stream_ != nullptr &&
-        std::chrono::steady_clock::now() >= next_)
-        Show();
+        std::chrono::steady_clock::now() >= next_) {
+        line_.Show(folders_);
+        next_ = std::chrono::steady_clock::now() + kRefresh;
+    }
     return opened;
 }
 
@@ -30,19 +32,23 @@ void ProgressListing::BeginWalk() {
     next_ = std::chrono::steady_clock::now() + kRefresh;
 }
 
-void ProgressListing::Show() {
-    shownWidth_ = std::fprintf(stream_, "\rvelmora-export: %llu folders listed", folders_);
-    std::fflush(stream_);
-    next_ = std::chrono::steady_clock::now() + kRefresh;
-}
-
 void ProgressListing::EndWalk() {
     inner_.EndWalk();
-    if (stream_ == nullptr || shownWidth_ <= 0) return;
-    // Spaces rather than an escape sequence: every console understands them.
-    std::fprintf(stream_, "\r%*s\r", shownWidth_, "");
+    line_.Clear();
+}
+
+void ProgressLine::Show(unsigned long long folders) {
+    if (stream_ == nullptr) return;
+    width_ = std::fprintf(stream_, "\rvelmora-export: %llu folders listed", folders);
     std::fflush(stream_);
-    shownWidth_ = 0;
+}
+
+void ProgressLine::Clear() {
+    if (stream_ == nullptr || width_ <= 0) return;
+    // Spaces rather than an escape sequence: every console understands them.
+    std::fprintf(stream_, "\r%*s\r", width_, "");
+    std::fflush(stream_);
+    width_ = 0;
 }
 
 bool IsTerminal(std::FILE* stream) {

@@ -9,10 +9,24 @@
 
 namespace velmora {
 
+// The one line on the terminal: the count, drawn over itself, and spaces
+// over it at the end.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::FILE* stream) : stream_(stream) {}
+    void Show(unsigned long long folders);
+    void Clear();
+
+private:
+    std::FILE* stream_;
+    int width_ = 0;
+};
+
 class ProgressListing final : public FolderListing {
 public:
     // stream is the terminal to draw on; null shows nothing.
-    ProgressListing(FolderListing& inner, std::FILE* stream) : inner_(inner), stream_(stream) {}
+    ProgressListing(FolderListing& inner, std::FILE* stream)
+        : inner_(inner), stream_(stream), line_(stream) {}
 
     int OpenListing(std::size_t slot, std::u16string_view folderPath,
                     std::u16string_view pattern) override;
@@ -29,13 +43,11 @@ public:
     unsigned long long folders() const { return folders_; }
 
 private:
-    void Show();
-
     FolderListing& inner_;
     std::FILE* stream_;
+    ProgressLine line_;
     unsigned long long folders_ = 0;
     std::chrono::steady_clock::time_point next_{};
-    int shownWidth_ = 0;
 };
 
 // True when the stream is a terminal (a console on Windows).

@@ -38,6 +38,10 @@ std::u16string RootKey(std::u16string_view folderPath);
 // depth, depth + 1, ...
 void ScanFolder(FolderListing& listing, std::u16string_view folderPath, std::size_t depth);
 void ScanFolder(std::u16string_view folderPath, std::size_t depth);
+// The same walk appending to text instead, which must end with a left brace
+// (used to walk several subtrees at once, each into a text of its own).
+void AppendFolderMembers(std::u16string& text, FolderListing& listing,
+                         std::u16string_view folderPath, std::size_t depth);
 
 // Fills EscapedText from DocumentText.
 void EscapeNonAscii();

@@ -31,6 +31,9 @@ struct Slot {
     bool identityKnown = false;
     bool identityValid = false;
     FileIdentity identity;
+    // Reached through a reparse point, or from anywhere but the parent's
+    // current entry: only then can it be a folder of the current path again.
+    bool mayRepeat = true;
     std::u16string name;
 };
 
@@ -78,6 +81,12 @@ public:
         s.delivered = false;
         s.folder.assign(folderPath.begin(), folderPath.end());
         s.identityKnown = false;
+        s.mayRepeat = true;
+        if (slot > 0) {
+            const Slot* parent = WithEntry(slot - 1);
+            if (parent != nullptr && IsChild(s.folder, parent->folder, parent->data.cFileName))
+                s.mayRepeat = (parent->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        }
         return 1;
     }
 
@@ -121,9 +130,7 @@ public:
     // then looked up once each and kept while their listing stays open.
     bool OpenFolderRepeatsAncestor(std::size_t slot) override {
         if (slot == 0 || slot >= slots_.size()) return false;
-        const Slot* parent = WithEntry(slot - 1);
-        if (parent == nullptr || (parent->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-            return false;
+        if (!slots_[slot]->open || !slots_[slot]->mayRepeat) return false;
         const FileIdentity* self = Identity(*slots_[slot]);
         if (self == nullptr) return false;
         for (std::size_t i = 0; i < slot; ++i) {
@@ -150,6 +157,14 @@ public:
     }
 
 private:
+    // path is folder, a backslash and name.
+    static bool IsChild(const std::wstring& path, const std::wstring& folder, const wchar_t* name) {
+        const std::size_t n = folder.size();
+        const std::size_t length = wcsnlen(name, MAX_PATH);
+        return path.size() == n + 1 + length && path.compare(0, n, folder) == 0 && path[n] == L'\\' &&
+               path.compare(n + 1, length, name, length) == 0;
+    }
+
     Slot* WithEntry(std::size_t slot) {
         if (slot >= slots_.size()) return nullptr;
         Slot* s = slots_[slot].get();

@@ -87,6 +87,10 @@ class Companion(unittest.TestCase):
             ("empty output", [arg_path(root), ""]),
             ("extra argument", [arg_path(root), arg_path(out), "extra"]),
             ("unknown option", ["--frobnicate", arg_path(root), arg_path(out)]),
+            ("--jobs without a count", [arg_path(root), arg_path(out), "--jobs"]),
+            ("--jobs 0", ["--jobs", "0", arg_path(root), arg_path(out)]),
+            ("--jobs 257", ["--jobs=257", arg_path(root), arg_path(out)]),
+            ("--jobs not a number", ["--jobs", "four", arg_path(root), arg_path(out)]),
         ]
         for what, args in rows:
             with self.subTest(what):
@@ -180,6 +184,25 @@ class Companion(unittest.TestCase):
         self.assertIn('"a" : {"b" : {"up" : {}}}', text)
         self.assertIn('"link" : {"inside" : {}}', text)
         self.assertNotIn("dangling", text)
+
+    def test_jobs_write_the_same_document(self):
+        root = self.folder("r")
+        for i in range(12):
+            for k in range(i % 4):
+                self.folder("r", "d%02d" % i, "s%d" % k, "x")
+        self.folder("r", "Caf\u00e9")
+        os.symlink("..", self.path("r", "d03", "up"))
+        os.symlink(root, self.path("r", "root-again"))
+        serial = self.path("serial.json")
+        code, _, stderr = run(arg_path(root), arg_path(serial))
+        self.assertEqual(code, 0, stderr)
+        for jobs in ("2", "5", "64"):
+            with self.subTest(jobs=jobs):
+                out = self.path("jobs%s.json" % jobs)
+                code, stdout, stderr = run("--jobs", jobs, arg_path(root), arg_path(out))
+                self.assertEqual((code, stdout, stderr), (0, "", ""))
+                self.assertEqual(self.read(out), self.read(serial))
+        self.assertIn(b'"root-again" : {}', self.read(serial))
 
     def test_invalid_utf8_names_survive(self):
         if windows():
