@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cwchar>
+#include <iterator>
 
 namespace velmora::ui {
 
