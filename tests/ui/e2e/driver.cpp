@@ -571,11 +571,8 @@ int CloseScenario(const std::wstring& exe)
             ClientToScreen(program.window, &top);
             RECT rect;
             GetWindowRect(program.window, &rect);
-            if (top.y - rect.top < GetSystemMetrics(SM_CYCAPTION)) {
-                Log("no caption drawn here (no window manager)");
-                EndProgram(program);
-                continue;
-            }
+            // The scenarios run inside a Wine desktop, which draws captions.
+            CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION), "the window has no caption");
             Screenshot(program.window, L"window-caption");
         }
         row.close(program);
