@@ -73,10 +73,18 @@ std::u16string DecodeName(std::string_view bytes) {
     return out;
 }
 
-void AppendEncodedName(std::string& out, std::u16string_view text) {
+namespace {
+
+enum class LoneSurrogates { Replace, AsBytes };
+
+// UTF-16 to UTF-8. Lone surrogates either become U+FFFD, as the system's
+// conversion makes them, or give back the byte they stand for (U+DC80 to
+// U+DCFF) and otherwise their own three bytes, so that nothing is lost.
+void AppendUtf8Of(std::string& out, std::u16string_view text, LoneSurrogates lone) {
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        // ASCII runs, the bulk of any path, are narrowed in one go.
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs, the bulk of any path or document, are narrowed in one go.
         std::size_t run = i;
         while (run < n && text[run] < 0x80) ++run;
         if (run > i) {
@@ -87,28 +95,39 @@ void AppendEncodedName(std::string& out, std::u16string_view text) {
             i = run;
             if (i == n) break;
         }
-        const char16_t c = text[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
+        char32_t c = text[i++];
+        if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (lone == LoneSurrogates::Replace) {
+                c = 0xFFFD;
+            } else if (c >= kByteEscapeBase + 0x80 && c <= kByteEscapeBase + 0xFF) {
+                out.push_back(static_cast<char>(c - kByteEscapeBase));
+                continue;
+            }
+        }
+        if (c < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 &&
-                   text[i + 1] <= 0xDFFF) {
-            const char32_t cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            ++i;
-        } else if (c >= kByteEscapeBase + 0x80 && c <= kByteEscapeBase + 0xFF) {
-            out.push_back(static_cast<char>(c - kByteEscapeBase));
-        } else {
+        } else if (c < 0x10000) {
             out.push_back(static_cast<char>(0xE0 | (c >> 12)));
             out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         }
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+} // namespace
+
+void AppendEncodedName(std::string& out, std::u16string_view text) {
+    AppendUtf8Of(out, text, LoneSurrogates::AsBytes);
+}
+
+void AppendUtf8(std::string& out, std::u16string_view text) {
+    AppendUtf8Of(out, text, LoneSurrogates::Replace);
 }
 
 std::string EncodeName(std::u16string_view text) {

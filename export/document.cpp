@@ -140,40 +140,6 @@ void EscapeNonAscii() {
     AppendEscapedNonAscii(EscapedText, DocumentText);
 }
 
-void AppendUtf8(std::string& out, std::u16string_view text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = i;
-        while (run < n && text[run] < 0x80) ++run;
-        if (run > i) {
-            const std::size_t old = out.size();
-            out.resize(old + (run - i));
-            char* dst = out.data() + old;
-            for (std::size_t k = i; k < run; ++k) *dst++ = static_cast<char>(text[k]);
-            i = run;
-            if (i == n) break;
-        }
-        char32_t c = text[i++];
-        if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        }
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open) {
     LastOutputFailure = OutputFailure{};
     // Everything that needs memory happens before the file is touched, so
