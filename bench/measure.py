@@ -64,11 +64,13 @@ def contenders(args):
         found.append(Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json"))
     kept = []
     for c in found:
+        if c.name.split()[0] in args.skip:
+            continue
         if shutil.which(c.argv[0]) is None:
             print(f"skipping {c.name}: {c.argv[0]} is not installed", file=sys.stderr)
             continue
         kept.append(c)
-    for needed in ("floor", "velmora-export"):
+    for needed in ("floor", "velmora-export"):  # the targets are about these two
         if needed not in [c.name for c in kept]:
             sys.exit(f"measure: {needed} not found")
     return kept
@@ -289,7 +291,7 @@ def plot(rows, outdir):
         f"set output '{svg}'",
         "set title 'Median wall time, warm cache'",
         "set xlabel 'folders'", "set ylabel 'wall time (s)'",
-        "set logscale xy", "set key top left", "set grid",
+        "set logscale xy", "set key bottom right", "set grid",
         "set format x '10^{%L}'",
         # One size alone still gets a readable axis.
         f"set xrange [{min(r['folders'] for r in rows) / 2}:{max(r['folders'] for r in rows) * 2}]",
@@ -316,10 +318,14 @@ def main():
     p.add_argument("--fanout", type=int, default=10)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--warmup", type=int, default=1)
+    p.add_argument("--skip", action="append", default=[], metavar="NAME",
+                   help="leave a contender out: find, tree, python or fdfind")
     p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
                    help="one more contender taking FOLDER OUTPUT like velmora-export "
                         "(a build under test, say); its output is checked too")
     a = p.parse_args()
+    if set(a.skip) - {"find", "tree", "python", "fdfind"}:
+        p.error("--skip takes find, tree, python or fdfind")
     try:
         a.also = [(n, os.path.abspath(prog)) for n, prog in (x.split("=", 1) for x in a.also)]
     except ValueError:

@@ -5,7 +5,7 @@
 #
 #   bench/run.sh [--folders N[,N...]] [--fanout F] [--runs R] [--warmup W]
 #                [--dir DIR] [--out DIR] [--build DIR] [--no-strings]
-#                [--also NAME=PROGRAM]...
+#                [--skip NAME]... [--also NAME=PROGRAM]...
 #
 # --folders  folder counts to measure, one tree each (default 111110: fan-out
 #            10, five levels); e.g. --folders 1000,10000,111110,1000000
@@ -13,6 +13,8 @@
 # --out      where outputs, table.md, results.tsv and the plot go
 #            (default DIR/results)
 # --build    build folder (default DIR/build)
+# --skip     leave out a contender: find, tree, python or fdfind (tree takes
+#            over three minutes a run at 1,000,000 folders)
 # --also     one more contender with velmora-export's arguments, e.g. a build
 #            with a change under test; its output is checked as well
 #
@@ -27,7 +29,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
 folders=111110 fanout=10 runs=5 warmup=1 strings=yes
-dir="$here/.data" out="" build="" also=()
+dir="$here/.data" out="" build=""
+passed=()  # options handed on to measure.py as they are
 while [ $# -gt 0 ]; do
   case "$1" in
     --folders) folders=$2; shift 2 ;;
@@ -38,8 +41,9 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --no-strings) strings=no; shift ;;
-    --also) also+=(--also "$2"); shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --also) passed+=(--also "$2"); shift 2 ;;
+    --skip) passed+=(--skip "$2"); shift 2 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -101,4 +105,4 @@ fi
 
 exec "$python" "$here/measure.py" --dir "$dir" --out "$out" --python "$python" \
   --exporter "$build/cli/velmora-export" --floor "$build/bench/velmora-bench-floor" \
-  --folders "$folders" --fanout "$fanout" --runs "$runs" --warmup "$warmup" ${also[@]+"${also[@]}"}
+  --folders "$folders" --fanout "$fanout" --runs "$runs" --warmup "$warmup" ${passed[@]+"${passed[@]}"}
