@@ -44,26 +44,31 @@ std::size_t ValidSequenceLength(const unsigned char* p, const unsigned char* end
 void AppendDecodedName(std::u16string& out, std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
+    // No byte gives more than one code unit (four give two), so the text
+    // fits in as many units as there are bytes: one resize, no appends.
+    const std::size_t old = out.size();
+    out.resize(old + bytes.size());
+    char16_t* dst = out.data() + old;
     while (p < end) {
-        // ASCII runs are the common case; copy them without the decoder.
         if (*p < 0x80) {
-            out.push_back(static_cast<char16_t>(*p++));
+            *dst++ = static_cast<char16_t>(*p++);
             continue;
         }
         char32_t cp = 0;
         const std::size_t n = ValidSequenceLength(p, end, cp);
         if (n == 0) {
-            out.push_back(static_cast<char16_t>(kByteEscapeBase + *p++));
+            *dst++ = static_cast<char16_t>(kByteEscapeBase + *p++);
         } else if (cp < 0x10000) {
-            out.push_back(static_cast<char16_t>(cp));
+            *dst++ = static_cast<char16_t>(cp);
             p += n;
         } else {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            *dst++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *dst++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
             p += n;
         }
     }
+    out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 std::u16string DecodeName(std::string_view bytes) {
