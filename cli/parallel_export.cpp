@@ -167,15 +167,13 @@ int ExportFolderTreeInParallel(std::u16string_view folderPath, std::u16string_vi
             DocumentText.append(walk.trees[i].text);
             std::u16string().swap(walk.trees[i].text);
         }
-        EscapeNonAscii();
-        std::u16string().swap(DocumentText);
     } catch (const std::bad_alloc&) {
         std::u16string().swap(DocumentText);
         std::u16string().swap(EscapedText);
         LastOutputFailure = OutputFailure{OutputStage::Memory, 0};
         return 0;
     }
-    return WriteJsonFile(outputPath, open);
+    return WriteJsonFileFromDocument(outputPath, open);
 }
 
 } // namespace velmora

@@ -15,6 +15,11 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool NeedsJsonEscape(char16_t c) { return c < 0x20 || c == u'"' || c == u'\\'; }
 
+std::size_t CountAbove127(std::u16string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char16_t c) { return c >= 0x80; }));
+}
+
 void AppendUnicodeEscape(std::u16string& out, unsigned c) {
     const char16_t escape[6] = {u'\\',
                                 u'u',
@@ -134,26 +139,14 @@ void EscapeNonAscii() {
     EscapedText.clear();
     // The exact size is known after a cheap count, so the escaped copy never
     // holds spare capacity next to the document it was made from.
-    const auto escaped = static_cast<std::size_t>(std::count_if(
-        DocumentText.begin(), DocumentText.end(), [](char16_t c) { return c >= 0x80; }));
-    EscapedText.reserve(DocumentText.size() + 5 * escaped);
+    EscapedText.reserve(DocumentText.size() + 5 * CountAbove127(DocumentText));
     AppendEscapedNonAscii(EscapedText, DocumentText);
 }
 
-int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open) {
-    LastOutputFailure = OutputFailure{};
-    // Everything that needs memory happens before the file is touched, so
-    // running out of it leaves an existing file as it was.
-    std::string secondLine;
-    try {
-        secondLine.reserve(EscapedText.size() + 1);
-        AppendUtf8(secondLine, EscapedText);
-        secondLine.push_back('}');
-    } catch (const std::bad_alloc&) {
-        LastOutputFailure = OutputFailure{OutputStage::Memory, 0};
-        return 0;
-    }
+namespace {
 
+// Creates the file and writes the three lines, the second given as bytes.
+int WriteLines(std::u16string_view outputPath, OutputFileOpener open, const std::string& secondLine) {
     SystemError error = 0;
     std::unique_ptr<OutputFile> file;
     try {
@@ -175,6 +168,60 @@ int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open) {
     return LastOutputFailure.stage == OutputStage::None ? 1 : 0;
 }
 
+} // namespace
+
+void AppendEscapedUtf8(std::string& out, std::u16string_view text) {
+    const char16_t* p = text.data();
+    const char16_t* const end = p + text.size();
+    while (p < end) {
+        const char16_t* run = p;
+        while (p < end && *p < 0x80) ++p;
+        const std::size_t old = out.size();
+        out.resize(old + static_cast<std::size_t>(p - run));
+        char* dst = out.data() + old;
+        for (const char16_t* c = run; c < p; ++c) *dst++ = static_cast<char>(*c);
+        for (; p < end && *p >= 0x80; ++p) {
+            const unsigned c = *p;
+            const char escape[6] = {'\\', 'u', kHexDigits[(c >> 12) & 0xF], kHexDigits[(c >> 8) & 0xF],
+                                    kHexDigits[(c >> 4) & 0xF], kHexDigits[c & 0xF]};
+            out.append(escape, 6);
+        }
+    }
+}
+
+int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open) {
+    LastOutputFailure = OutputFailure{};
+    // Everything that needs memory happens before the file is touched, so
+    // running out of it leaves an existing file as it was.
+    std::string secondLine;
+    try {
+        secondLine.reserve(EscapedText.size() + 1);
+        AppendUtf8(secondLine, EscapedText);
+        secondLine.push_back('}');
+    } catch (const std::bad_alloc&) {
+        LastOutputFailure = OutputFailure{OutputStage::Memory, 0};
+        return 0;
+    }
+    return WriteLines(outputPath, open, secondLine);
+}
+
+int WriteJsonFileFromDocument(std::u16string_view outputPath, OutputFileOpener open) {
+    LastOutputFailure = OutputFailure{};
+    std::string secondLine;
+    try {
+        std::u16string().swap(EscapedText);
+        secondLine.reserve(DocumentText.size() + 5 * CountAbove127(DocumentText) + 1);
+        AppendEscapedUtf8(secondLine, DocumentText);
+        secondLine.push_back('}');
+    } catch (const std::bad_alloc&) {
+        ReleaseDocument();
+        LastOutputFailure = OutputFailure{OutputStage::Memory, 0};
+        return 0;
+    }
+    std::u16string().swap(DocumentText);
+    return WriteLines(outputPath, open, secondLine);
+}
+
 int WriteJsonFile(std::u16string_view outputPath) {
     return WriteJsonFile(outputPath, &OpenSystemOutputFile);
 }
@@ -194,15 +241,15 @@ int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputP
             WalkScope walk(listing);
             ScanFolder(listing, folderPath, 0);
         }
-        EscapeNonAscii();
-        if (keep == KeepDocument::No) std::u16string().swap(DocumentText);
+        if (keep == KeepDocument::Yes) EscapeNonAscii();
     } catch (const std::bad_alloc&) {
         // Give the memory back so that the program can go on.
         ReleaseDocument();
         LastOutputFailure = OutputFailure{OutputStage::Memory, 0};
         return 0;
     }
-    return WriteJsonFile(outputPath, open);
+    return keep == KeepDocument::Yes ? WriteJsonFile(outputPath, open)
+                                     : WriteJsonFileFromDocument(outputPath, open);
 }
 
 int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath) {

@@ -57,14 +57,21 @@ void AppendUtf8(std::string& out, std::u16string_view text);
 int WriteJsonFile(std::u16string_view outputPath);
 int WriteJsonFile(std::u16string_view outputPath, OutputFileOpener open);
 
+// The escape pass written as bytes: what AppendUtf8 makes of the escape pass.
+void AppendEscapedUtf8(std::string& out, std::u16string_view text);
+// The file of EscapeNonAscii and WriteJsonFile, made from DocumentText
+// directly; DocumentText and EscapedText are empty afterwards.
+int WriteJsonFileFromDocument(std::u16string_view outputPath, OutputFileOpener open);
+
 // The whole export. Nonzero when the output file was written; zero when it
 // could not be created or written, or memory ran out (the file is then not
 // touched).
 int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath);
 
-// What stays in memory after the escape pass. A caller that never reads
-// DocumentText afterwards (the companion) lets it go before the file is
-// written, which lowers the peak by a third.
+// Whether DocumentText and EscapedText hold the export's texts afterwards.
+// A caller that never reads them (the companion) has the document escaped
+// straight into the bytes of the file and let go before the file is
+// written: the same file, with a third of the memory.
 enum class KeepDocument { Yes, No };
 int ExportFolderTree(std::u16string_view folderPath, std::u16string_view outputPath,
                      FolderListing& listing, OutputFileOpener open,

@@ -103,7 +103,7 @@ TEST(ParallelExport, WritesTheDocumentOfTheSingleWalk) {
         for (unsigned jobs : {1u, 2u, 3u, 8u, 64u}) {
             SCOPED_TRACE(std::string(row.what) + ", jobs " + std::to_string(jobs));
             EXPECT_EQ(Parallel(row.root, jobs), serial);
-            EXPECT_EQ(g_written.size(), EscapedText.size() + 9);
+            EXPECT_TRUE(DocumentText.empty() && EscapedText.empty()) << "the texts are let go";
         }
     }
 }

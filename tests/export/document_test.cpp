@@ -252,7 +252,24 @@ TEST_F(Export, LettingTheDocumentGoChangesNoByte) {
     ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording, KeepDocument::No), 0);
     EXPECT_EQ(g_rec.bytes(), kept);
     EXPECT_TRUE(DocumentText.empty());
+    EXPECT_TRUE(EscapedText.empty());
     EXPECT_EQ(DocumentText.capacity(), std::u16string().capacity()) << "its memory is returned";
+}
+
+TEST(EscapedUtf8, IsTheEscapePassAsBytes) {
+    const std::u16string rows[] = {
+        u"", u"plain", u"\"C:\\\\Caf\u00E9\": {", u"\U0001F600x\u007F\u0080",
+        std::u16string(1, char16_t(0xDC80)) + u"a" + std::u16string(1, char16_t(0xD800)),
+        std::u16string(5000, u'\u20AC') + std::u16string(5000, u'a')};
+    for (const std::u16string& text : rows) {
+        std::u16string escaped;
+        AppendEscapedNonAscii(escaped, text);
+        std::string expected = "<";
+        AppendUtf8(expected, escaped);
+        std::string out = "<";
+        AppendEscapedUtf8(out, text);
+        EXPECT_EQ(out, expected);
+    }
 }
 
 } // namespace
