@@ -116,9 +116,10 @@ std::string Printable(const std::string& bytes)
     return out;
 }
 
-// The expected output for a folder path ending in a backslash and without
-// subfolders: three CR LF lines, the key with its backslashes doubled.
-std::string ExpectedEmptyDocument(const std::wstring& folderPath)
+// The expected output for a folder path ending in a backslash (ASCII here)
+// and the members of its subfolders: three CR LF lines, the key with its
+// backslashes doubled.
+std::string ExpectedDocument(const std::wstring& folderPath, const std::string& members)
 {
     std::string key;
     for (wchar_t c : folderPath) {
@@ -126,7 +127,76 @@ std::string ExpectedEmptyDocument(const std::wstring& folderPath)
         if (c == L'\\')
             key.push_back('\\');
     }
-    return "{\r\n\"" + key + "\": {}\r\n}\r\n";
+    return "{\r\n\"" + key + "\": {" + members + "}\r\n}\r\n";
+}
+
+std::string ExpectedEmptyDocument(const std::wstring& folderPath) { return ExpectedDocument(folderPath, ""); }
+
+// The names in a folder, in the order the system lists them, without "."
+// and "..".
+std::vector<std::wstring> FolderEntries(const std::wstring& folder, bool foldersOnly = false)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (!foldersOnly || (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(name);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return names;
+}
+
+std::string Joined(const std::vector<std::wstring>& names)
+{
+    std::string out;
+    for (const std::wstring& name : names) {
+        if (!out.empty())
+            out += ", ";
+        out += Narrow(name);
+    }
+    return out.empty() ? "(none)" : out;
+}
+
+// A folder of a fixture tree, with its key as it must appear in the file
+// (escapes written out by hand).
+struct FixtureFolder {
+    std::wstring name;
+    std::string key;
+    std::vector<FixtureFolder> children;
+};
+
+void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folders)
+{
+    for (const FixtureFolder& folder : folders) {
+        const std::wstring sub = path + L"\\" + folder.name;
+        CreateDirectoryW(sub.c_str(), nullptr);
+        MakeTree(sub, folder.children);
+    }
+}
+
+// The members a tree must produce. Siblings come in the order the system
+// lists them, which nothing sorts, so that order is taken from the listing.
+std::string ExpectedMembers(const std::wstring& path, const std::vector<FixtureFolder>& folders)
+{
+    const std::vector<std::wstring> listed = FolderEntries(path, true);
+    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Narrow(path).c_str(), Joined(listed).c_str());
+    std::string members;
+    for (const std::wstring& name : listed) {
+        const auto folder = std::find_if(folders.begin(), folders.end(),
+                                         [&](const FixtureFolder& row) { return row.name == name; });
+        if (folder == folders.end())
+            continue;
+        if (!members.empty())
+            members += ',';
+        members += "\"" + folder->key + "\" : {" + ExpectedMembers(path + L"\\" + name, folder->children) + "}";
+    }
+    return members;
 }
 
 // ---- input, as the user's keyboard and mouse give it ----------------------
@@ -195,7 +265,7 @@ void MoveMouseTo(POINT point)
 
 POINT CentreOf(HWND window)
 {
-    RECT rect;
+    RECT rect = {};
     GetWindowRect(window, &rect);
     return POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
 }
@@ -215,13 +285,35 @@ void ClickAt(POINT point)
 
 void Click(HWND window) { ClickAt(CentreOf(window)); }
 
+// The Linux path of a Z: path (Z: is the Linux root under Wine).
+std::wstring HostPath(const std::wstring& path)
+{
+    std::wstring host = path.size() > 2 && (path[0] == L'Z' || path[0] == L'z') && path[1] == L':' ? path.substr(2) : path;
+    for (wchar_t& c : host)
+        if (c == L'\\')
+            c = L'/';
+    return host;
+}
+
 // Runs a program of the Linux host (through Wine's start /unix) and waits
 // for it. Escape is held through the X server rather than SendInput: Wine
 // brings its key state back in line with the X keyboard whenever the X
 // focus changes, which would let go of a key that X never saw pressed.
+// start /unix returns as soon as the host program is launched, /wait or not,
+// so the program runs under a small shell script that leaves its exit status
+// in a file once it has ended, and that file is what is waited for.
 bool RunHost(const std::wstring& arguments)
 {
-    std::wstring commandLine = L"start.exe /wait /unix " + arguments;
+    static int runs = 0;
+    const std::wstring script = g_work + L"\\host-run.sh";
+    if (!Exists(script) &&
+        !WriteBytes(script, "done=$1\nshift\n\"$@\"\necho $? >\"$done.part\" && mv \"$done.part\" \"$done\"\n")) {
+        Log("cannot write %s", Narrow(script).c_str());
+        return false;
+    }
+    const std::wstring done = g_work + L"\\host-run-" + std::to_wstring(++runs) + L".status";
+    std::wstring commandLine =
+        L"start.exe /unix /bin/sh \"" + HostPath(script) + L"\" \"" + HostPath(done) + L"\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -230,12 +322,19 @@ bool RunHost(const std::wstring& arguments)
         Log("cannot run %s: error %lu", Narrow(arguments).c_str(), GetLastError());
         return false;
     }
-    const bool done = WaitForSingleObject(process.hProcess, 10000) == WAIT_OBJECT_0;
-    if (!done)
+    if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
         TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return done;
+    if (!WaitUntil([&] { return Exists(done); }, 10000)) {
+        Log("%s did not finish", Narrow(arguments).c_str());
+        return false;
+    }
+    const std::string status = ReadBytes(done);
+    DeleteFileW(done.c_str());
+    if (status != "0\n")
+        Log("%s: exit status %s", Narrow(arguments).c_str(), Printable(status).c_str());
+    return status == "0\n";
 }
 
 // ---- the program under test -------------------------------------------------
@@ -387,16 +486,6 @@ void EndProgram(Program& program)
     CHECK(code == 0, "exit code %ld (-1: still running)", code);
 }
 
-// The Linux path of a Z: path (Z: is the Linux root under Wine).
-std::wstring HostPath(const std::wstring& path)
-{
-    std::wstring host = path.size() > 2 && (path[0] == L'Z' || path[0] == L'z') && path[1] == L':' ? path.substr(2) : path;
-    for (wchar_t& c : host)
-        if (c == L'\\')
-            c = L'/';
-    return host;
-}
-
 // A PNG of the screen around the window, for a person to look at, taken
 // from the X server: copying the screen through GDI misses windows that
 // Wine draws elsewhere (the folder browser's tree comes out black).
@@ -423,6 +512,107 @@ void TypeIntoField(const Program& program, const std::wstring& text)
     Click(program.field);
     Chord(VK_CONTROL, 'A');
     Type(text);
+}
+
+// The number of the gadget that has the keyboard focus, or -1.
+int FocusedGadget(const Program& program)
+{
+    HWND focus = ThreadInfo(program).hwndFocus;
+    for (int id = 0; id < 3; ++id)
+        if (focus == GetDlgItem(program.window, id))
+            return id;
+    return -1;
+}
+
+// Where the program's activation and keyboard focus are, for a log.
+std::string Describe(const Program& program)
+{
+    const GUITHREADINFO info = ThreadInfo(program);
+    const auto name = [&](HWND window) -> std::string {
+        if (!window) return "none";
+        if (window == program.window) return "the window";
+        const int gadget = GetDlgCtrlID(window);
+        if (GetParent(window) == program.window) return "gadget " + std::to_string(gadget);
+        return "class " + Narrow(ClassName(window));
+    };
+    return "active " + name(info.hwndActive) + ", focus " + name(info.hwndFocus) + ", foreground " +
+           name(GetForegroundWindow()) + (IsIconic(program.window) ? ", minimized" : "");
+}
+
+// Whether the program's thread still takes messages.
+bool Answers(const Program& program)
+{
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(program.window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result) != 0;
+}
+
+BOOL CALLBACK FindOtherDialog(HWND window, LPARAM context)
+{
+    auto* find = reinterpret_cast<FindContext*>(context);
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    if (processId != find->processId || window == find->found || !IsWindowVisible(window) ||
+        ClassName(window) != L"#32770")
+        return TRUE;
+    find->found = window;
+    return FALSE;
+}
+
+// A visible dialog of the program other than `except`.
+HWND DialogOtherThan(const Program& program, HWND except)
+{
+    FindContext find{program.process.dwProcessId, nullptr, nullptr, except};
+    EnumWindows(FindOtherDialog, reinterpret_cast<LPARAM>(&find));
+    return find.found == except ? nullptr : find.found;
+}
+
+// Presses Save, names `typed` in the save dialog and confirms it, then takes
+// the next dialog the program shows: that must be the message box, whose
+// text is returned after it has been dismissed ("" when none came). A
+// question in between (whether to replace a file, say) fails the scenario
+// and is answered with Yes.
+std::wstring SaveAs(const Program& program, const std::wstring& typed)
+{
+    Click(program.save);
+    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "the save dialog did not appear");
+    if (!dialog)
+        return L"";
+    WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+    Type(typed);
+    Tap(VK_RETURN);
+    HWND next = nullptr;
+    WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; }, DialogTimeoutMs);
+    if (next && WindowText(next) != L"Velmora") {
+        CHECK(false, "a question came before the message: '%s' '%s'", Narrow(WindowText(next)).c_str(),
+              Narrow(WindowText(GetDlgItem(next, 0xFFFF))).c_str());
+        Screenshot(next, L"question");
+        Click(GetDlgItem(next, IDYES));
+        next = WaitForDialog(program, L"Velmora");
+    }
+    CHECK(next != nullptr, "no message box after saving to '%s'", Narrow(typed).c_str());
+    if (!next)
+        return L"";
+    const std::wstring text = WindowText(GetDlgItem(next, 0xFFFF));
+    WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
+    Tap(VK_RETURN);
+    CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
+    return text;
+}
+
+// Escape down and up in one SendInput call: both reach the key state before
+// the dialog takes the key-down, so the key is up again before the dialog
+// has returned, as after a quick press.
+void TapEscapeAtOnce()
+{
+    INPUT input[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        input[i].type = INPUT_KEYBOARD;
+        input[i].ki.wVk = VK_ESCAPE;
+        input[i].ki.wScan = static_cast<WORD>(MapVirtualKeyW(VK_ESCAPE, MAPVK_VK_TO_VSC));
+        input[i].ki.dwFlags = i ? KEYEVENTF_KEYUP : 0;
+    }
+    SendInput(2, input, sizeof input[0]);
 }
 
 // ---- scenarios ---------------------------------------------------------------
@@ -609,13 +799,7 @@ int TabScenario(const std::wstring& exe)
     Program program;
     if (!Start(exe, program))
         return 1;
-    const auto focused = [&]() -> int {
-        HWND focus = ThreadInfo(program).hwndFocus;
-        for (int id = 0; id < 3; ++id)
-            if (focus == GetDlgItem(program.window, id))
-                return id;
-        return -1;
-    };
+    const auto focused = [&] { return FocusedGadget(program); };
     CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
     for (int expected : {0, 1, 2, 0, 1}) {
         Tap(VK_TAB);
@@ -639,6 +823,191 @@ int TabScenario(const std::wstring& exe)
     // Switching away and back gives the focus back to the browse button.
     WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
     CHECK(focused() == 1, "after the browser the focus is on %d", focused());
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+// A quick Escape in the save dialog cancels it like its Cancel button: the
+// key is up again before the loop looks, so the program goes on running.
+int EscapeCancelScenario(const std::wstring& exe)
+{
+    const std::wstring folder = g_work + L"\\tree";
+    const std::wstring outFolder = g_work + L"\\out";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    CreateDirectoryW(outFolder.c_str(), nullptr);
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, folder);
+    Click(program.save);
+    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "the save dialog did not appear");
+    if (dialog) {
+        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+        // A name in the box, so that Escape taken as confirming would write it.
+        Type(outFolder + L"\\escaped");
+        TapEscapeAtOnce();
+        const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
+        CHECK(closed, "the dialog stayed after Escape");
+        if (!closed)
+            Click(GetDlgItem(dialog, IDCANCEL));
+    }
+    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after Escape");
+    Sleep(1000);
+    CHECK(Running(program), "the program ended after the dialog's Escape");
+    if (!Running(program))
+        return 1;
+    CHECK(IsWindow(program.window) && IsWindowVisible(program.window), "the window is gone");
+    CHECK(Answers(program), "the program takes no messages");
+    Screenshot(program.window, L"after-escape");
+    CHECK(FolderEntries(outFolder).empty(), "written: %s", Joined(FolderEntries(outFolder)).c_str());
+    CHECK(FolderEntries(folder).empty(), "written: %s", Joined(FolderEntries(folder)).c_str());
+    CHECK(WindowText(program.field) == folder, "the field changed");
+    // The next Save works as before.
+    Click(program.save);
+    dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "a second Save opened no dialog");
+    if (dialog) {
+        Screenshot(dialog, L"save-dialog-again");
+        Click(GetDlgItem(dialog, IDCANCEL));
+        CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the second dialog stayed");
+    }
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+// Two saves to the same file: the second, from an empty folder, replaces
+// the first document without a question and leaves nothing of it behind.
+int TwiceScenario(const std::wstring& exe)
+{
+    const std::wstring tree = g_work + L"\\tree";
+    const std::wstring empty = g_work + L"\\empty";
+    const std::wstring outFolder = g_work + L"\\out";
+    const std::wstring output = outFolder + L"\\tree";
+    const std::vector<FixtureFolder> folders = {
+        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
+        {L"Beta", "Beta", {}},
+        {L"Caf\u00E9", "Caf\\u00E9", {}},
+    };
+    for (const std::wstring& path : {tree, empty, outFolder})
+        CreateDirectoryW(path.c_str(), nullptr);
+    MakeTree(tree, folders);
+    // Files are never listed.
+    WriteBytes(tree + L"\\Alpha\\notes.txt", "notes\r\n");
+    const std::string first = ExpectedDocument(tree + L"\\", ExpectedMembers(tree, folders));
+    const std::string second = ExpectedEmptyDocument(empty + L"\\");
+
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, tree);
+    CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
+    std::string written = ReadBytes(output + L".json");
+    CHECK(written == first, "first file\n  expected %s\n  actual   %s", Printable(first).c_str(),
+          Printable(written).c_str());
+
+    TypeIntoField(program, empty);
+    // The existing name in full, with its extension: a dialog that asks
+    // before replacing a file would ask now.
+    CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
+    written = ReadBytes(output + L".json");
+    CHECK(written == second, "second file\n  expected %s\n  actual   %s", Printable(second).c_str(),
+          Printable(written).c_str());
+    CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
+          Joined(FolderEntries(outFolder)).c_str());
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
+// The minimize button of the caption, found by asking the window itself.
+bool MinimizeButton(const Program& program, POINT& button)
+{
+    RECT rect;
+    GetWindowRect(program.window, &rect);
+    POINT client = {0, 0};
+    ClientToScreen(program.window, &client);
+    const LONG y = (rect.top + client.y) / 2;
+    for (LONG x = rect.right - 1; x > rect.left; --x) {
+        DWORD_PTR hit = 0;
+        SendMessageTimeoutW(program.window, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG, 2000, &hit);
+        if (hit == HTMINBUTTON) {
+            button = POINT{x - GetSystemMetrics(SM_CXSIZE) / 3, y};
+            return true;
+        }
+    }
+    return false;
+}
+
+// Minimizing and restoring change nothing: no dialog, no file, and a save
+// afterwards works; with `focusBack`, also the focus is back on the gadget
+// that had it.
+int MinimizeScenario(const std::wstring& exe, bool focusBack)
+{
+    const std::wstring folder = g_work + L"\\tree";
+    const std::wstring outFolder = g_work + L"\\out";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    CreateDirectoryW(outFolder.c_str(), nullptr);
+    Program program;
+    if (!Start(exe, program))
+        return 1;
+    TypeIntoField(program, folder);
+    struct Row {
+        const char* name;
+        int focus;
+        std::function<bool(const Program&)> minimize;
+    };
+    const std::vector<Row> rows = {
+        {"window menu command", 1, [](const Program& target) {
+             DWORD_PTR result = 0;
+             return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_ABORTIFHUNG, 5000,
+                                        &result) != 0;
+         }},
+        {"caption button", 0, [](const Program& target) {
+             POINT button;
+             if (!MinimizeButton(target, button))
+                 return false;
+             ClickAt(button);
+             return true;
+         }},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        Log("-- %s", row.name);
+        ++round;
+        Click(program.field);
+        if (row.focus == 1)
+            Tap(VK_TAB);
+        CHECK(FocusedGadget(program) == row.focus, "%s: focus on %d before, not %d", row.name, FocusedGadget(program),
+              row.focus);
+        CHECK(row.minimize(program), "%s: cannot minimize", row.name);
+        CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000), "%s: not minimized", row.name);
+        Log("minimized: %s", Describe(program).c_str());
+        Sleep(500);
+        CHECK(Running(program), "%s: the program ended on minimizing", row.name);
+        if (!Running(program))
+            return 1;
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 5000, &result);
+        CHECK(WaitUntil([&] { return !IsIconic(program.window) && GetForegroundWindow() == program.window; }, 5000),
+              "%s: not restored and active", row.name);
+        if (focusBack)
+            CHECK(WaitUntil([&] { return FocusedGadget(program) == row.focus; }, 2000),
+                  "%s: focus on %d after restoring, expected %d (%s)", row.name, FocusedGadget(program), row.focus,
+                  Describe(program).c_str());
+        CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
+        CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
+        CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
+              Narrow(WindowText(program.field)).c_str());
+        CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
+              Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
+        Screenshot(program.window, L"restored-" + std::to_wstring(round));
+    }
+    const std::wstring output = outFolder + L"\\after-restore.json";
+    CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
+    const std::string expected = ExpectedEmptyDocument(folder + L"\\");
+    const std::string written = ReadBytes(output);
+    CHECK(written == expected, "file\n  expected %s\n  actual   %s", Printable(expected).c_str(),
+          Printable(written).c_str());
     EndProgram(program);
     return g_failed ? 1 : 0;
 }
@@ -667,6 +1036,10 @@ int wmain(int argc, wchar_t** argv)
     else if (scenario == L"close") result = CloseScenario(exe);
     else if (scenario == L"enter") result = EnterScenario(exe);
     else if (scenario == L"tab") result = TabScenario(exe);
+    else if (scenario == L"escape-cancel") result = EscapeCancelScenario(exe);
+    else if (scenario == L"twice") result = TwiceScenario(exe);
+    else if (scenario == L"minimize") result = MinimizeScenario(exe, false);
+    else if (scenario == L"minimize-focus") result = MinimizeScenario(exe, true);
     else Log("unknown scenario");
 
     const char* verdict = result == 0 ? "pass" : result == SkipCode ? "skip" : "fail";
