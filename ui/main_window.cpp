@@ -28,6 +28,8 @@ HWND g_mainWindow = nullptr;
 HWND g_gadgets[GadgetCount] = {};
 // The gadget that had the focus when MainWindow was last deactivated.
 HWND g_lastFocus = nullptr;
+// MainWindow is minimized: its next restore gives the focus back.
+bool g_minimized = false;
 // Events raised by the window and the drop target, oldest first.
 std::deque<Event> g_events;
 // The event WaitForEvent returned last; its file list lives until the next call.
@@ -70,12 +72,18 @@ void OnClose(HWND)
     QueueEvent(EventKind::CloseWindow, -1);
 }
 
+// Remembers the gadget that has the focus, to give it back later.
+void RememberFocus()
+{
+    HWND focus = GetFocus();
+    g_lastFocus = GadgetIndex(focus) >= 0 ? focus : nullptr;
+}
+
 void OnActivate(HWND window, UINT state, HWND other, BOOL minimized)
 {
     QueueEvent(EventKind::Window, -1);
     if (state == WA_INACTIVE) {
-        HWND focus = GetFocus();
-        g_lastFocus = GadgetIndex(focus) >= 0 ? focus : nullptr;
+        RememberFocus();
     } else if (!minimized && g_lastFocus && IsWindowEnabled(g_lastFocus)) {
         SetFocus(g_lastFocus);
         return;
@@ -90,8 +98,27 @@ void OnMove(HWND window, int x, int y)
     FORWARD_WM_MOVE(window, x, y, DefWindowProcW);
 }
 
+// A window minimized while nothing else takes the activation is never
+// deactivated, so the gadget is remembered here too.
+void OnSysCommand(HWND window, UINT command, int x, int y)
+{
+    if ((command & 0xFFF0) == SC_MINIMIZE)
+        RememberFocus();
+    FORWARD_WM_SYSCOMMAND(window, command, x, y, DefWindowProcW);
+}
+
 void OnSize(HWND window, UINT state, int cx, int cy)
 {
+    if (state == SIZE_MINIMIZED) {
+        if (GadgetIndex(GetFocus()) >= 0)
+            RememberFocus();
+        g_minimized = true;
+    } else if (g_minimized) {
+        // A restore without a new activation gives the focus back here.
+        g_minimized = false;
+        if (g_lastFocus && IsWindowVisible(g_lastFocus) && IsWindowEnabled(g_lastFocus))
+            SetFocus(g_lastFocus);
+    }
     QueueEvent(EventKind::Window, -1);
     FORWARD_WM_SIZE(window, state, cx, cy, DefWindowProcW);
 }
@@ -115,6 +142,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         HANDLE_MSG(window, WM_ACTIVATE, OnActivate);
         HANDLE_MSG(window, WM_MOVE, OnMove);
         HANDLE_MSG(window, WM_SIZE, OnSize);
+        HANDLE_MSG(window, WM_SYSCOMMAND, OnSysCommand);
         HANDLE_MSG(window, WM_PAINT, OnPaint);
         HANDLE_MSG(window, WM_LBUTTONDOWN, OnButtonDown);
         HANDLE_MSG(window, WM_RBUTTONDOWN, OnButtonDown);
@@ -220,6 +248,7 @@ void CloseMainWindow()
     for (HWND& gadget : g_gadgets)
         gadget = nullptr;
     g_lastFocus = nullptr;
+    g_minimized = false;
     g_events.clear();
     g_currentEvent = Event{};
 }
