@@ -20,15 +20,10 @@ namespace {
 
 using testing::ReadBytes;
 using testing::TempDir;
+using testing::FolderPath;
 using testing::Text;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
-
-std::u16string FolderPath(const fs::path& p) {
-    std::u16string text = Text(p);
-    if (text.back() != kPathSeparator) text.push_back(kPathSeparator);
-    return text;
-}
 
 int Export(const fs::path& root, const fs::path& out) {
     return ExportFolderTree(FolderPath(root), Text(out));

@@ -26,14 +26,9 @@ using testing::JsonMember;
 using testing::ParseJsonTree;
 using testing::ReadBytes;
 using testing::TempDir;
+using testing::FolderPath;
 using testing::Text;
 namespace fs = std::filesystem;
-
-std::u16string FolderPath(const fs::path& p) {
-    std::u16string text = Text(p);
-    if (text.back() != kPathSeparator) text.push_back(kPathSeparator);
-    return text;
-}
 
 std::string Narrow(std::u16string_view text) {
     std::string out;

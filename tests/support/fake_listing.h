@@ -1,6 +1,6 @@
 // An in-memory folder listing for tests: folders are keyed by the exact path
 // the walk builds, each with its entries in listing order. Every opening is
-// recorded as "slot: search specification", as the Windows search sees it.
+// recorded as "slot: search string", as the Windows search sees it.
 #pragma once
 
 #include "folder_listing.h"
@@ -76,7 +76,7 @@ public:
         return n;
     }
 
-    std::vector<std::string> opened;  // "slot: specification", in order
+    std::vector<std::string> opened;  // "slot: search string", in order
     int doubleOpens = 0;              // openings of a slot still open
 
     static std::string Narrow(std::u16string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "byte_names.h"
+#include "folder_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,13 @@ inline std::u16string Text(const fs::path& p) {
 #else
     return DecodeName(p.native());
 #endif
+}
+
+// The folder as the walk takes it: ending with the separator.
+inline std::u16string FolderPath(const fs::path& p) {
+    std::u16string text = Text(p);
+    if (text.back() != kPathSeparator) text.push_back(kPathSeparator);
+    return text;
 }
 
 inline fs::path PathOf(std::u16string_view text) {
