@@ -20,13 +20,14 @@ std::size_t CountAbove127(std::u16string_view text) {
         std::count_if(text.begin(), text.end(), [](char16_t c) { return c >= 0x80; }));
 }
 
-void AppendUnicodeEscape(std::u16string& out, unsigned c) {
-    const char16_t escape[6] = {u'\\',
-                                u'u',
-                                static_cast<char16_t>(kHexDigits[(c >> 12) & 0xF]),
-                                static_cast<char16_t>(kHexDigits[(c >> 8) & 0xF]),
-                                static_cast<char16_t>(kHexDigits[(c >> 4) & 0xF]),
-                                static_cast<char16_t>(kHexDigits[c & 0xF])};
+// Backslash, u and four upper-case hex digits, as UTF-16 or as bytes.
+template <typename Char> void AppendUnicodeEscape(std::basic_string<Char>& out, unsigned c) {
+    const Char escape[6] = {Char('\\'),
+                            Char('u'),
+                            static_cast<Char>(kHexDigits[(c >> 12) & 0xF]),
+                            static_cast<Char>(kHexDigits[(c >> 8) & 0xF]),
+                            static_cast<Char>(kHexDigits[(c >> 4) & 0xF]),
+                            static_cast<Char>(kHexDigits[c & 0xF])};
     out.append(escape, 6);
 }
 
@@ -180,12 +181,7 @@ void AppendEscapedUtf8(std::string& out, std::u16string_view text) {
         out.resize(old + static_cast<std::size_t>(p - run));
         char* dst = out.data() + old;
         for (const char16_t* c = run; c < p; ++c) *dst++ = static_cast<char>(*c);
-        for (; p < end && *p >= 0x80; ++p) {
-            const unsigned c = *p;
-            const char escape[6] = {'\\', 'u', kHexDigits[(c >> 12) & 0xF], kHexDigits[(c >> 8) & 0xF],
-                                    kHexDigits[(c >> 4) & 0xF], kHexDigits[c & 0xF]};
-            out.append(escape, 6);
-        }
+        while (p < end && *p >= 0x80) AppendUnicodeEscape(out, *p++);
     }
 }
 
