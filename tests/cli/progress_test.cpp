@@ -54,16 +54,21 @@ testing::FakeListing Wide(int folders) {
     return l;
 }
 
+// The walk of the root "R" as the export brackets it.
+void Walk(ProgressListing& progress) {
+    DocumentText = RootKey(u"R");
+    progress.BeginWalk();
+    ScanFolder(progress, u"R", 0);
+    progress.EndWalk();
+}
+
 TEST(Progress, ShowsTheCountAndClearsTheLine) {
     testing::FakeListing fake = Wide(600);
     SlowListing slow(fake);
     std::FILE* terminal = std::tmpfile();
     ASSERT_NE(terminal, nullptr);
     ProgressListing progress(slow, terminal);
-    DocumentText = RootKey(u"R");
-    progress.BeginWalk();
-    ScanFolder(progress, u"R", 0);
-    progress.EndWalk();
+    Walk(progress);
     const std::string shown = Contents(terminal);
     std::fclose(terminal);
 
@@ -81,10 +86,7 @@ TEST(Progress, ShowsNothingWithoutATerminal) {
     testing::FakeListing fake = Wide(300);
     SlowListing slow(fake);
     ProgressListing progress(slow, nullptr);
-    DocumentText = RootKey(u"R");
-    progress.BeginWalk();
-    ScanFolder(progress, u"R", 0);
-    progress.EndWalk();
+    Walk(progress);
     EXPECT_EQ(progress.folders(), 301u);
 }
 
@@ -93,10 +95,7 @@ TEST(Progress, ShortWalkLeavesTheTerminalUntouched) {
     std::FILE* terminal = std::tmpfile();
     ASSERT_NE(terminal, nullptr);
     ProgressListing progress(fake, terminal);
-    DocumentText = RootKey(u"R");
-    progress.BeginWalk();
-    ScanFolder(progress, u"R", 0);
-    progress.EndWalk();
+    Walk(progress);
     EXPECT_EQ(Contents(terminal), "");
     std::fclose(terminal);
 }

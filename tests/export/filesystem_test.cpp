@@ -157,21 +157,22 @@ TEST_F(Filesystem, NamesOutsideAsciiAreEscaped) {
 #ifndef _WIN32
 TEST_F(Filesystem, PosixNamesThatJsonCannotHoldStayValid) {
     const fs::path root = dir.Folder("r");
-    dir.Folder("r/a\"b");
-    ASSERT_NE(Export(root, out), 0);
-    EXPECT_EQ(Members(ReadBytes(out), root), "\"a\\\"b\" : {}");
-    fs::remove(dir / "r/a\"b");
-    dir.Folder("r/c\\d");
-    ASSERT_NE(Export(root, out), 0);
-    EXPECT_EQ(Members(ReadBytes(out), root), "\"c\\\\d\" : {}");
-    fs::remove(dir / "r/c\\d");
-    dir.Folder("r/new\nline");
-    ASSERT_NE(Export(root, out), 0);
-    EXPECT_EQ(Members(ReadBytes(out), root), "\"new\\u000Aline\" : {}");
-    fs::remove(dir / "r/new\nline");
-    dir.Folder("r/latin\xE9");
-    ASSERT_NE(Export(root, out), 0);
-    EXPECT_EQ(Members(ReadBytes(out), root), "\"latin\\uDCE9\" : {}");
+    const struct {
+        const char* name;
+        const char* member;
+    } rows[] = {
+        {"a\"b", "\"a\\\"b\" : {}"},
+        {"c\\d", "\"c\\\\d\" : {}"},
+        {"new\nline", "\"new\\u000Aline\" : {}"},
+        {"latin\xE9", "\"latin\\uDCE9\" : {}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.member);
+        const fs::path folder = dir.Folder(fs::path("r") / row.name);
+        ASSERT_NE(Export(root, out), 0);
+        EXPECT_EQ(Members(ReadBytes(out), root), row.member);
+        fs::remove(folder);
+    }
 }
 
 TEST_F(Filesystem, ChainOfAThousandFolders) {

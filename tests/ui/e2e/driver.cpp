@@ -506,6 +506,18 @@ void Screenshot(HWND window, const std::wstring& name)
         Log("screenshot: %s", Narrow(path).c_str());
 }
 
+// Presses Save and waits for the save dialog to come up and take the
+// keyboard; null (and a failed check) when it does not appear.
+HWND PressSave(const Program& program)
+{
+    Click(program.save);
+    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    CHECK(dialog != nullptr, "the save dialog did not appear");
+    if (dialog)
+        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+    return dialog;
+}
+
 // Types text into the path field after clicking into it, as a user does.
 void TypeIntoField(const Program& program, const std::wstring& text)
 {
@@ -573,12 +585,9 @@ HWND DialogOtherThan(const Program& program, HWND except)
 // and is answered with Yes.
 std::wstring SaveAs(const Program& program, const std::wstring& typed)
 {
-    Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "the save dialog did not appear");
+    HWND dialog = PressSave(program);
     if (!dialog)
         return L"";
-    WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
     Type(typed);
     Tap(VK_RETURN);
     HWND next = nullptr;
@@ -630,12 +639,9 @@ int SaveScenario(const std::wstring& exe)
     TypeIntoField(program, folder);
     CHECK(WindowText(program.field) == folder, "field holds '%s'", Narrow(WindowText(program.field)).c_str());
     Screenshot(program.window, L"window");
-    Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "the save dialog did not appear");
+    HWND dialog = PressSave(program);
     if (dialog) {
         Screenshot(dialog, L"save-dialog");
-        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
         // Without ".json": the program appends it.
         Type(output);
         Tap(VK_RETURN);
@@ -669,11 +675,8 @@ int CancelScenario(const std::wstring& exe)
     if (!Start(exe, program))
         return 1;
     TypeIntoField(program, g_work);
-    Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "the save dialog did not appear");
+    HWND dialog = PressSave(program);
     if (dialog) {
-        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
         Type(output);
         // Cancel with the mouse: Escape here would also be seen by the loop.
         Click(GetDlgItem(dialog, IDCANCEL));
@@ -699,11 +702,8 @@ int ErrorScenario(const std::wstring& exe)
     if (!Start(exe, program))
         return 1;
     TypeIntoField(program, g_work);
-    Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "the save dialog did not appear");
+    HWND dialog = PressSave(program);
     if (dialog) {
-        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
         Type(output);
         Tap(VK_RETURN);
         HWND box = WaitForDialog(program, L"Velmora");
@@ -839,11 +839,8 @@ int EscapeCancelScenario(const std::wstring& exe)
     if (!Start(exe, program))
         return 1;
     TypeIntoField(program, folder);
-    Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "the save dialog did not appear");
+    HWND dialog = PressSave(program);
     if (dialog) {
-        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
         // A name in the box, so that Escape taken as confirming would write it.
         Type(outFolder + L"\\escaped");
         TapEscapeAtOnce();
