@@ -149,12 +149,15 @@ TEST_F(MainWindowTest, EachButtonPressIsOneGadgetEvent)
     SendMessageW(Gadget(BrowseButtonId), BM_CLICK, 0, 0);
     SendMessageW(Gadget(SaveButtonId), BM_CLICK, 0, 0);
     SendMessageW(Gadget(SaveButtonId), BM_CLICK, 0, 0);
-    // Queued events come back first, oldest first, without waiting.
-    ASSERT_EQ(WaitForEvent(), EventKind::Gadget);
-    EXPECT_EQ(EventGadget(), BrowseButtonId);
-    const std::vector<TakenEvent> rest = DrainEvents();
-    EXPECT_EQ(CountGadgetEvents(rest, SaveButtonId), 2);
-    EXPECT_EQ(CountGadgetEvents(rest, BrowseButtonId), 0);
+    // Queued events come back oldest first. The display may slip window
+    // events (activation, painting) in between at any moment; the presses
+    // keep their order among themselves.
+    std::vector<int> pressed;
+    for (const TakenEvent& event : DrainEvents()) {
+        if (event.kind == EventKind::Gadget)
+            pressed.push_back(event.gadget);
+    }
+    EXPECT_EQ(pressed, (std::vector<int>{BrowseButtonId, SaveButtonId, SaveButtonId}));
 }
 
 TEST_F(MainWindowTest, PathFieldNotificationsAndFocusChangesAreGadgetEvents)
@@ -247,6 +250,10 @@ TEST_F(KeyboardTest, TabAndShiftTabCycleTheGadgetsInCreationOrder)
 
 TEST_F(KeyboardTest, ShiftTabFromNothingFocusesTheLastGadget)
 {
+    // Wine sets the key state from the display's keyboard when the display
+    // reports a focus change; whatever of that is still on its way is taken
+    // before Shift is set, so that it cannot undo it.
+    DrainEvents();
     SetShift(true);
     PostKey(VK_TAB);
     DrainEvents();
