@@ -1,7 +1,8 @@
-// velmora-export FOLDER OUTPUT: the export of the window program, from a shell.
-#include "byte_names.h"
-#include "export.h"
-#include "parallel_export.h"
+// velmora-export [OPTIONS] FOLDER OUTPUT: the folder tree export from a
+// shell, for scripts. The document is the window program's; the walk is
+// shared among threads, and the output replaces OUTPUT only when it is whole.
+#include "options.h"
+#include "paths.h"
 #include "progress.h"
 
 #include <cstdio>
@@ -12,150 +13,150 @@
 #define VELMORA_VERSION "unknown"
 #endif
 
+namespace velmora {
 namespace {
 
-constexpr char kUsage[] = "usage: velmora-export [--jobs N] [--] FOLDER OUTPUT\n";
+constexpr char kUsage[] = "usage: velmora-export [OPTIONS] [--] FOLDER OUTPUT\n";
 
-constexpr char kHelp[] =
+constexpr char kAbout[] =
     "\n"
     "Writes the folder hierarchy below FOLDER to the file OUTPUT as one JSON\n"
     "document: the folder's path is the only key, and each subfolder is a key\n"
     "whose value holds that folder's own subfolders. Files are not listed.\n"
     "The document is plain ASCII: characters above 127 are written as \\uXXXX.\n"
-    "OUTPUT is written exactly as named; an existing file is replaced.\n"
-    "\n"
-    "  --jobs N   walk the first-level subfolders on N threads at once\n"
-    "             (1 to 256; default 1); the document is the same\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "Exit status: 0 when the file was written, 1 when it could not be created\n"
-    "or written, 2 for a usage error.\n";
+    "OUTPUT is replaced only once the whole document is written; until then an\n"
+    "existing file keeps its content. OUTPUT - writes to standard output.\n"
+    "\n";
 
-enum Exit { kWritten = 0, kNotWritten = 1, kUsageError = 2 };
+constexpr char kExitStatus[] =
+    "\n"
+    "Exit status:\n"
+    "  0  the document was written, every folder listed\n"
+    "  1  nothing was written: FOLDER is not a folder, or OUTPUT could not be\n"
+    "     written (an existing OUTPUT is left as it was)\n"
+    "  2  usage error\n"
+    "  3  the document was written, but some folders could not be listed: they\n"
+    "     stand in it as {} (or hold what could be read), and each is named on\n"
+    "     standard error\n";
 
-int UsageError(const char* why) {
-    std::fprintf(stderr, "velmora-export: %s\n%s", why, kUsage);
+enum Exit { kWritten = 0, kNotWritten = 1, kUsageError = 2, kIncomplete = 3 };
+
+// The folders named on standard error; the rest are counted.
+constexpr std::size_t kUnlistedShown = 20;
+
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "velmora-export: %s\n%s", why.c_str(), kUsage);
     return kUsageError;
 }
 
-// Text for messages: the bytes the user gave on POSIX, UTF-8 on Windows.
-std::string Printable(std::u16string_view text) {
-#ifdef _WIN32
-    std::string out;
-    velmora::AppendUtf8(out, text);
-    return out;
-#else
-    return velmora::EncodeName(text);
-#endif
-}
-
-// A count of threads: digits only, 1 to 256.
-bool ParseJobs(std::u16string_view text, unsigned& jobs) {
-    if (text.empty() || text.size() > 3) return false;
-    unsigned n = 0;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9') return false;
-        n = n * 10 + static_cast<unsigned>(c - u'0');
-    }
-    if (n < 1 || n > 256) return false;
-    jobs = n;
-    return true;
-}
-
-void ShowProgress(unsigned long long folders, void* line) {
-    static_cast<velmora::ProgressLine*>(line)->Show(folders);
-}
-
-int Run(std::vector<std::u16string> args) {
-    std::vector<std::u16string> operands;
-    bool optionsEnded = false;
-    unsigned jobs = 1;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::u16string& arg = args[i];
-        if (!optionsEnded && arg.size() > 1 && arg[0] == u'-') {
-            if (arg == u"--jobs" || arg.rfind(u"--jobs=", 0) == 0) {
-                std::u16string_view value;
-                if (arg == u"--jobs") {
-                    if (i + 1 == args.size()) return UsageError("--jobs needs a count");
-                    value = args[++i];
-                } else {
-                    value = std::u16string_view(arg).substr(7);
-                }
-                if (!ParseJobs(value, jobs)) {
-                    const std::string why = "--jobs takes a count from 1 to 256, not '" +
-                                            Printable(value) + "'";
-                    return UsageError(why.c_str());
-                }
-            } else if (arg == u"--") {
-                optionsEnded = true;
-            } else if (arg == u"--help" || arg == u"-h") {
-                std::fputs(kUsage, stdout);
-                std::fputs(kHelp, stdout);
-                return kWritten;
-            } else if (arg == u"--version") {
-                std::puts("velmora-export " VELMORA_VERSION);
-                return kWritten;
-            } else {
-                std::string why = "unknown option '" + Printable(arg) + "'";
-                return UsageError(why.c_str());
-            }
-            continue;
-        }
-        operands.push_back(std::move(arg));
-    }
-    if (operands.size() < 2) return UsageError("FOLDER and OUTPUT are both needed");
-    if (operands.size() > 2) return UsageError("too many arguments");
-    if (operands[0].empty()) return UsageError("FOLDER is empty");
-    if (operands[1].empty()) return UsageError("OUTPUT is empty");
-
-    std::u16string folderPath = std::move(operands[0]);
-    if (folderPath.back() != velmora::kPathSeparator) folderPath.push_back(velmora::kPathSeparator);
-    const std::u16string& outputPath = operands[1];
-
-    std::FILE* terminal = velmora::IsTerminal(stderr) ? stderr : nullptr;
-    int written;
-    if (jobs > 1) {
-        velmora::ProgressLine line(terminal);
-        written = velmora::ExportFolderTreeInParallel(folderPath, outputPath, jobs,
-                                                      &velmora::MakeSystemFolderListing,
-                                                      &velmora::OpenSystemOutputFile,
-                                                      &ShowProgress, &line);
-        line.Clear();
-    } else {
-        const std::unique_ptr<velmora::FolderListing> system = velmora::MakeSystemFolderListing();
-        velmora::ProgressListing listing(*system, terminal);
-        written = velmora::ExportFolderTree(folderPath, outputPath, listing,
-                                            &velmora::OpenSystemOutputFile,
-                                            velmora::KeepDocument::No);
-    }
-    if (written) return kWritten;
-
-    const velmora::OutputFailure failure = velmora::LastOutputFailure;
-    const char* what = "cannot write";
-    std::string reason;
-    switch (failure.stage) {
-    case velmora::OutputStage::Create:
-        what = "cannot create";
-        reason = velmora::SystemErrorText(failure.error);
-        break;
-    case velmora::OutputStage::Memory:
-        reason = "out of memory";
-        break;
-    case velmora::OutputStage::Close:
-        what = "cannot finish";
-        reason = velmora::SystemErrorText(failure.error);
-        break;
-    default:
-        reason = velmora::SystemErrorText(failure.error);
-        break;
-    }
-    std::fprintf(stderr, "Error write file!\nvelmora-export: %s '%s': %s\n", what,
-                 Printable(outputPath).c_str(), reason.c_str());
+int NotAFolder(std::u16string_view folder, const std::string& reason) {
+    std::fprintf(stderr, "velmora-export: cannot export '%s': %s\n", MessageText(folder).c_str(),
+                 reason.c_str());
     return kNotWritten;
 }
 
+int NotWritten(std::u16string_view output, const TreeExportResult& result) {
+    const char* what = "cannot write";
+    std::string reason;
+    switch (result.output.stage) {
+    case OutputStage::Create:
+        what = "cannot create";
+        reason = SystemErrorText(result.output.error);
+        break;
+    case OutputStage::Memory:
+        reason = "out of memory";
+        break;
+    case OutputStage::Close:
+        what = "cannot finish";
+        reason = SystemErrorText(result.output.error);
+        break;
+    default:
+        reason = SystemErrorText(result.output.error);
+        break;
+    }
+    std::string name = "standard output";
+    if (output != u"-") {
+        name.assign(1, '\'');
+        name += MessageText(output);
+        name.push_back('\'');
+    }
+    std::fprintf(stderr, "Error write file!\nvelmora-export: %s %s: %s\n", what, name.c_str(),
+                 reason.c_str());
+    return kNotWritten;
+}
+
+std::string NameText(const Name& name) {
+#ifdef _WIN32
+    return MessageText(name);
+#else
+    return name;
+#endif
+}
+
+int Incomplete(const TreeExportResult& result, bool quiet) {
+    if (!quiet) {
+        for (const UnlistedFolder& f : result.unlisted)
+            std::fprintf(stderr, "velmora-export: cannot list '%s': %s\n", NameText(f.path).c_str(),
+                         SystemErrorText(f.error).c_str());
+        if (result.unlistedCount > result.unlisted.size())
+            std::fprintf(stderr, "velmora-export: %llu more folders could not be listed\n",
+                         result.unlistedCount - result.unlisted.size());
+        std::fprintf(stderr, "velmora-export: written, but %llu folder%s could not be listed\n",
+                     result.unlistedCount, result.unlistedCount == 1 ? "" : "s");
+    }
+    return kIncomplete;
+}
+
+int Run(std::vector<std::u16string> args) {
+    CompanionOptions options;
+    options.tree.jobs = DefaultJobs();
+    options.tree.keepUnlisted = kUnlistedShown;
+    std::string why;
+    switch (ParseArguments(std::move(args), options, why)) {
+    case Parsed::Help:
+        std::printf("%s%s%s%s", kUsage, kAbout, OptionsHelp().c_str(), kExitStatus);
+        return kWritten;
+    case Parsed::Version:
+        std::puts("velmora-export " VELMORA_VERSION);
+        return kWritten;
+    case Parsed::UsageError:
+        return UsageError(why);
+    case Parsed::Run:
+        break;
+    }
+
+#ifdef _WIN32
+    // "Copy as path" quotes the path; a Windows name cannot hold a quotation
+    // mark, so the quoted text can never be a folder as it stands.
+    options.folder = std::u16string(WithoutEnclosingQuotes(options.folder));
+    if (options.folder.empty()) return UsageError("FOLDER is empty");
+#endif
+    if (options.folder == u"-")
+        return NotAFolder(options.folder, "standard input is not a folder (name a folder called - as ./-)");
+
+    std::u16string folderPath = options.folder;
+    if (folderPath.back() != kPathSeparator) folderPath.push_back(kPathSeparator);
+    const OutputFileOpener open = options.output == u"-" ? &OpenStandardOutput : &OpenReplacingOutputFile;
+
+    TreeExportResult result;
+    {
+        ProgressLine line(!options.quiet && IsTerminal(stderr) ? stderr : nullptr);
+        result = ExportTree(folderPath, options.output, options.tree, open, &line);
+    }
+    switch (result.outcome) {
+    case TreeOutcome::NoFolder:
+        return NotAFolder(options.folder, SystemErrorText(result.folderError));
+    case TreeOutcome::NotWritten:
+    case TreeOutcome::OutOfMemory:
+        return NotWritten(options.output, result);
+    case TreeOutcome::Written:
+        break;
+    }
+    return result.unlistedCount == 0 ? kWritten : Incomplete(result, options.quiet);
+}
+
 } // namespace
+} // namespace velmora
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
@@ -164,12 +165,14 @@ int wmain(int argc, wchar_t** argv) {
         const wchar_t* a = argv[i];
         args.emplace_back(a, a + std::char_traits<wchar_t>::length(a));
     }
-    return Run(std::move(args));
+    return velmora::Run(std::move(args));
 }
 #else
+#include "byte_names.h"
+
 int main(int argc, char** argv) {
     std::vector<std::u16string> args;
     for (int i = 1; i < argc; ++i) args.push_back(velmora::DecodeName(argv[i]));
-    return Run(std::move(args));
+    return velmora::Run(std::move(args));
 }
 #endif

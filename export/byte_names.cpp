@@ -1,5 +1,7 @@
 #include "byte_names.h"
 
+#include "escape.h"
+
 #include <cstdint>
 
 namespace velmora {
@@ -133,6 +135,35 @@ void AppendEncodedName(std::string& out, std::u16string_view text) {
 
 void AppendUtf8(std::string& out, std::u16string_view text) {
     AppendUtf8Of(out, text, LoneSurrogates::Replace);
+}
+
+void AppendAsciiJson(std::string& out, std::string_view byteName) {
+    const auto* p = reinterpret_cast<const unsigned char*>(byteName.data());
+    const auto* const end = p + byteName.size();
+    while (p < end) {
+        // ASCII runs, the bulk of any name, are copied in one go.
+        const auto* run = p;
+        while (p < end && *p < 0x80 && !NeedsJsonEscape(*p)) ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        if (*p < 0x80) {
+            AppendJsonEscape(out, *p++);
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = ValidSequenceLength(p, end, cp);
+        if (n == 0) {
+            AppendUnicodeEscape(out, kByteEscapeBase + *p++);
+        } else if (cp < 0x10000) {
+            AppendUnicodeEscape(out, static_cast<unsigned>(cp));
+            p += n;
+        } else {
+            cp -= 0x10000;
+            AppendUnicodeEscape(out, static_cast<unsigned>(0xD800 + (cp >> 10)));
+            AppendUnicodeEscape(out, static_cast<unsigned>(0xDC00 + (cp & 0x3FF)));
+            p += n;
+        }
+    }
 }
 
 std::string EncodeName(std::u16string_view text) {

@@ -1,6 +1,7 @@
-// POSIX names are bytes. They are read as strict UTF-8; a byte that is not
-// part of a valid sequence becomes the lone surrogate U+DC00 + byte, so
-// every name survives and no two names become the same text.
+// UTF-8, the one codec of the export. POSIX names are bytes: they are read
+// as strict UTF-8, and a byte that is not part of a valid sequence becomes
+// the lone surrogate U+DC00 + byte, so every name survives and no two names
+// become the same text. Text for people (messages) is written as UTF-8 too.
 #pragma once
 
 #include <string>
@@ -17,5 +18,13 @@ std::u16string DecodeName(std::string_view bytes);
 // as three-byte sequences so that nothing is dropped.
 void AppendEncodedName(std::string& out, std::u16string_view text);
 std::string EncodeName(std::u16string_view text);
+
+// Appends text as UTF-8; a lone surrogate becomes U+FFFD, as the system's
+// conversion makes it.
+void AppendUtf8(std::string& out, std::u16string_view text);
+
+// The byte name as it stands in the written document, in one pass: what
+// AppendAsciiJson makes of its decoded text.
+void AppendAsciiJson(std::string& out, std::string_view byteName);
 
 } // namespace velmora

@@ -45,6 +45,45 @@ public:
     virtual void EndWalk() {}
 };
 
+// A listing that hands every call on to another one; a listing that does
+// something on the side overrides only what it needs.
+class ForwardingListing : public FolderListing {
+public:
+    explicit ForwardingListing(FolderListing& inner) : inner_(inner) {}
+
+    int OpenListing(std::size_t slot, std::u16string_view folderPath,
+                    std::u16string_view pattern) override {
+        return inner_.OpenListing(slot, folderPath, pattern);
+    }
+    int NextEntry(std::size_t slot) override { return inner_.NextEntry(slot); }
+    bool EntryIsFolder(std::size_t slot) override { return inner_.EntryIsFolder(slot); }
+    std::u16string_view EntryName(std::size_t slot) override { return inner_.EntryName(slot); }
+    void CloseListing(std::size_t slot) override { inner_.CloseListing(slot); }
+    bool OpenFolderRepeatsAncestor(std::size_t slot) override {
+        return inner_.OpenFolderRepeatsAncestor(slot);
+    }
+    void BeginWalk() override { inner_.BeginWalk(); }
+    void EndWalk() override { inner_.EndWalk(); }
+
+protected:
+    FolderListing& inner() { return inner_; }
+
+private:
+    FolderListing& inner_;
+};
+
+// BeginWalk and EndWalk around one scope.
+class WalkBracket {
+public:
+    explicit WalkBracket(FolderListing& listing) : listing_(listing) { listing_.BeginWalk(); }
+    ~WalkBracket() { listing_.EndWalk(); }
+    WalkBracket(const WalkBracket&) = delete;
+    WalkBracket& operator=(const WalkBracket&) = delete;
+
+private:
+    FolderListing& listing_;
+};
+
 // The listing of the platform this was built for.
 std::unique_ptr<FolderListing> MakeSystemFolderListing();
 

@@ -1,5 +1,8 @@
 // Folder listing on Windows, over the directory search calls.
 #include "folder_listing.h"
+#include "paths.h"
+
+#include "wow64_redirection.h"
 
 #include <windows.h>
 
@@ -37,15 +40,6 @@ struct Slot {
     std::u16string name;
 };
 
-using Wow64DisableFn = BOOL(WINAPI*)(PVOID*);
-using Wow64RevertFn = BOOL(WINAPI*)(PVOID);
-
-template <typename Fn> Fn Kernel32Function(const char* name) {
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr) return nullptr;
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
-}
-
 class Win32FolderListing final : public FolderListing {
 public:
     ~Win32FolderListing() override {
@@ -58,6 +52,10 @@ public:
         spec_.assign(folderPath.begin(), folderPath.end());
         if (!spec_.empty() && spec_.back() != L'\\') spec_.push_back(L'\\');
         spec_.append(pattern.begin(), pattern.end());
+        // A root typed with \\?\ is taken verbatim by the system, so the
+        // separator the walk adds after a root that ends with one would stay
+        // doubled and name nothing.
+        FoldVerbatimSeparators(spec_);
 
         Slot& s = At(slot);
         CloseListing(slot);
@@ -80,6 +78,7 @@ public:
         s.open = true;
         s.delivered = false;
         s.folder.assign(folderPath.begin(), folderPath.end());
+        FoldVerbatimSeparators(s.folder);
         s.identityKnown = false;
         s.mayRepeat = true;
         if (slot > 0) {
@@ -144,17 +143,8 @@ public:
 
     // A 32-bit program on 64-bit Windows would otherwise list SysWOW64 where
     // the user chose System32.
-    void BeginWalk() override {
-        const auto disable = Kernel32Function<Wow64DisableFn>("Wow64DisableWow64FsRedirection");
-        if (disable != nullptr && !redirectionOff_) redirectionOff_ = disable(&redirection_) != FALSE;
-    }
-
-    void EndWalk() override {
-        if (!redirectionOff_) return;
-        const auto revert = Kernel32Function<Wow64RevertFn>("Wow64RevertWow64FsRedirection");
-        if (revert != nullptr) revert(redirection_);
-        redirectionOff_ = false;
-    }
+    void BeginWalk() override { redirection_.TurnOff(); }
+    void EndWalk() override { redirection_.Restore(); }
 
 private:
     // path is folder, a backslash and name.
@@ -200,8 +190,7 @@ private:
 
     std::vector<std::unique_ptr<Slot>> slots_;
     std::wstring spec_;
-    PVOID redirection_ = nullptr;
-    bool redirectionOff_ = false;
+    Wow64Redirection redirection_;
 };
 
 } // namespace

@@ -28,6 +28,17 @@ using OutputFileOpener = std::unique_ptr<OutputFile> (*)(std::u16string_view pat
 
 std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, SystemError& error);
 
+// Writes a new file beside path and puts it in path's place only when every
+// byte is written and closed, so that a failure leaves an existing file as
+// it was and no part-written file behind. A file that may not be written in
+// place is refused as OpenSystemOutputFile refuses it, before and again just
+// before the replacement. What is not a regular file (a device, a pipe) is
+// written in place.
+std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, SystemError& error);
+
+// The process's standard output; the path is not used.
+std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view path, SystemError& error);
+
 // The system's own words for an error code, as UTF-8.
 std::string SystemErrorText(SystemError error);
 

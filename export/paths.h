@@ -1,6 +1,7 @@
-// Folder paths as users give them, before a walk starts.
+// Folder paths as users give them, and as Windows is handed them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -13,6 +14,32 @@ constexpr std::u16string_view WithoutEnclosingQuotes(std::u16string_view text) {
     if (text.size() >= 2 && text.front() == u'"' && text.back() == u'"')
         return text.substr(1, text.size() - 2);
     return text;
+}
+
+// True for a Windows path that starts with \\?\ or \\.\: the system takes
+// the rest as it stands, without folding separators or trimming names.
+template <typename Char> bool HasVerbatimPrefix(std::basic_string_view<Char> path) {
+    return path.size() >= 4 && path[0] == Char('\\') && path[1] == Char('\\') &&
+           (path[2] == Char('?') || path[2] == Char('.')) && path[3] == Char('\\');
+}
+
+// A full Windows path in the form that lifts the 260-unit limit and takes
+// every name as it is (a name may end in a dot or a space): \\?\ before a
+// drive path, \\?\UNC\ instead of the two backslashes of a network path. A
+// path that has such a prefix already is returned as it is.
+std::u16string ExtendedLengthPath(std::u16string_view fullPath);
+
+// In a path with a verbatim prefix, each run of backslashes after the prefix
+// becomes one, as the system does for other paths: a folder path that ends
+// with a backslash and a name joined to it with another stay one path.
+template <typename Char> void FoldVerbatimSeparators(std::basic_string<Char>& path) {
+    if (!HasVerbatimPrefix(std::basic_string_view<Char>(path))) return;
+    std::size_t out = 4;
+    for (std::size_t in = 4; in < path.size(); ++in) {
+        if (path[in] == Char('\\') && path[out - 1] == Char('\\')) continue;
+        path[out++] = path[in];
+    }
+    path.resize(out);
 }
 
 } // namespace velmora

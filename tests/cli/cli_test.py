@@ -5,6 +5,7 @@ Runs the native program directly, or the Windows one through --runner (the
 Wine wrapper), with Linux paths handed over as Z:\\ paths.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -91,6 +92,9 @@ class Companion(unittest.TestCase):
             ("--jobs 0", ["--jobs", "0", arg_path(root), arg_path(out)]),
             ("--jobs 257", ["--jobs=257", arg_path(root), arg_path(out)]),
             ("--jobs not a number", ["--jobs", "four", arg_path(root), arg_path(out)]),
+            ("--max-depth without a count", [arg_path(root), arg_path(out), "--max-depth"]),
+            ("--max-depth negative", ["--max-depth=-1", arg_path(root), arg_path(out)]),
+            ("a flag given a value", ["--sort=yes", arg_path(root), arg_path(out)]),
         ]
         for what, args in rows:
             with self.subTest(what):
@@ -105,6 +109,11 @@ class Companion(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("usage: velmora-export", stdout)
         self.assertIn("Exit status", stdout)
+        for option in ("--jobs N", "--max-depth N", "--sort", "--no-follow", "--one-file-system",
+                       "--quiet", "--help", "--version"):
+            self.assertRegex(stdout, r"\n  %s  " % option)
+        for status in "0123":
+            self.assertRegex(stdout, r"\n  %s  \S" % status)
         code, stdout, _ = run("--version")
         self.assertEqual(code, 0)
         self.assertRegex(stdout.strip(), r"^velmora-export \d+\.\d+\.\d+$")
@@ -141,6 +150,143 @@ class Companion(unittest.TestCase):
         code, _, stderr = run("--", arg_path(root), arg_path(out))
         self.assertEqual(code, 0, stderr)
         self.assertEqual(self.read(out), document(arg_path(root) + sep()))
+
+    def test_what_is_not_a_folder_is_refused_and_touches_nothing(self):
+        a_file = self.path("a-file")
+        with open(a_file, "wb") as f:
+            f.write(b"x")
+        out = self.path("o.json")
+        rows = [
+            ("missing", arg_path(self.path("missing")), "No such file" if not windows() else ""),
+            ("a file", arg_path(a_file), "Not a directory" if not windows() else ""),
+            ("standard input", "-", "standard input is not a folder"),
+        ]
+        for what, folder, reason in rows:
+            with self.subTest(what):
+                with open(out, "wb") as f:
+                    f.write(b"good old content\n")
+                code, stdout, stderr = run(folder, arg_path(out))
+                self.assertEqual((code, stdout), (1, ""), stderr)
+                self.assertIn("velmora-export: cannot export '%s': " % folder, stderr)
+                self.assertIn(reason, stderr)
+                self.assertEqual(self.read(out), b"good old content\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a-file", "o.json"], "nothing else made")
+
+    def test_a_good_file_is_replaced_only_whole(self):
+        root = self.folder("r")
+        self.folder("r", "a")
+        out = self.path("o.json")
+        with open(out, "wb") as f:
+            f.write(b"old")
+        os.chmod(out, 0o640)
+        code, _, stderr = run(arg_path(root), arg_path(out))
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(self.read(out), document(arg_path(root) + sep(), '"a" : {}'))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "r"], "no temporary file left")
+        if not windows():
+            self.assertEqual(os.stat(out).st_mode & 0o777, 0o640, "the file keeps its mode")
+            # Through a link, the file it leads to is replaced and the link kept.
+            os.symlink("o.json", self.path("link.json"))
+            code, _, stderr = run(arg_path(root), self.path("link.json"))
+            self.assertEqual(code, 0, stderr)
+            self.assertTrue(os.path.islink(self.path("link.json")))
+            self.assertEqual(self.read(out), document(arg_path(root) + sep(), '"a" : {}'))
+
+    def test_dash_writes_standard_output(self):
+        root = self.folder("r")
+        self.folder("r", "a")
+        cmd = ([RUNNER] if RUNNER else []) + [PROGRAM, arg_path(root), "-"]
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, document(arg_path(root) + sep(), '"a" : {}'))
+        self.assertFalse(os.path.exists("-"))
+        if windows():
+            return
+        for what, redirect in (("closed", ">&-"), ("full", ">/dev/full")):
+            with self.subTest(what):
+                p = subprocess.run(["sh", "-c", '"$0" "$1" - ' + redirect, PROGRAM, root],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(b"standard output", p.stderr)
+
+    def test_options_shape_the_tree(self):
+        root = self.folder("r")
+        for name in ("b", "a", "C", "\u00e9", "_"):
+            self.folder("r", name, "inner", "deeper")
+        self.folder("elsewhere", "x")
+        os.symlink(self.path("elsewhere"), self.path("r", "link"))
+        key = arg_path(root) + sep()
+
+        def export(*options):
+            out = self.path("o.json")
+            code, _, stderr = run(*options, arg_path(root), arg_path(out))
+            self.assertEqual(code, 0, stderr)
+            text = self.read(out).decode("ascii")
+            return json.loads(text)[key], text
+
+        _, text = export("--sort")
+        # UTF-16 code-unit order: upper case, underscore, lower case, accented.
+        order = [n for n in ("C", "_", "a", "b", "link", "\\u00E9") if '"%s" : ' % n in text]
+        self.assertEqual(sorted(order, key=lambda n: text.index('"%s" : ' % n)),
+                         ["C", "_", "a", "b", "link", "\\u00E9"])
+        tree, _ = export("--no-follow")
+        self.assertEqual(tree["a"], {"inner": {"deeper": {}}})
+        # Wine shows a Linux link as a plain folder, not as a reparse point;
+        # Windows' own links are left out by the same rule.
+        if not windows():
+            self.assertNotIn("link", tree, "a link to a folder is left out")
+        tree, _ = export()
+        self.assertEqual(tree["link"], {"x": {}}, "links are followed by default")
+        for depth, expected in (("0", {}), ("1", {}), ("2", {"inner": {}})):
+            with self.subTest(depth=depth):
+                tree, _ = export("--max-depth", depth)
+                self.assertEqual(tree.get("a", {}), expected)
+                if depth == "0":
+                    self.assertEqual(tree, {})
+
+    def test_one_file_system_stays_on_the_folder_device(self):
+        if windows():
+            self.skipTest("Wine shows every Linux file system as the one volume Z:")
+        other = "/dev/shm" if os.path.isdir("/dev/shm") else "/proc"
+        if os.stat(other).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("no second file system to link to here")
+        root = self.folder("r")
+        self.folder("r", "local", "x")
+        os.symlink(other, self.path("r", "other"))
+        out = self.path("o.json")
+        code, _, stderr = run("--one-file-system", "--quiet", root, out)
+        self.assertIn(code, (0, 3), stderr)
+        tree = json.loads(self.read(out))[root + "/"]
+        self.assertEqual(tree, {"local": {"x": {}}, "other": {}})
+
+    def test_windows_folders_are_opened_as_themselves(self):
+        if not windows():
+            self.skipTest("a Windows matter: names ending in a dot or a space, \\\\?\\ roots")
+        root = self.folder("r")
+        self.folder("r", "trail.", "under-dot")
+        self.folder("r", "trail", "under-plain")
+        self.folder("r", "space ", "under-space")
+        # A chain whose paths pass 260 code units.
+        long = ["n%02d" % i + "x" * 36 for i in range(9)]
+        self.folder("r", *long)
+        expected = {"trail.": {"under-dot": {}}, "trail": {"under-plain": {}},
+                    "space ": {"under-space": {}}}
+        chain = expected
+        for name in long:
+            chain[name] = {}
+            chain = chain[name]
+        rows = [
+            ("plain root", arg_path(root)),
+            ("root typed with \\\\?\\", "\\\\?\\" + arg_path(root) + "\\"),
+            ("quoted root, as Copy as path writes it", '"' + arg_path(root) + '"'),
+        ]
+        for what, folder in rows:
+            with self.subTest(what):
+                out = self.path("o.json")
+                code, _, stderr = run(folder, arg_path(out))
+                self.assertEqual(code, 0, stderr)
+                doc = json.loads(self.read(out))
+                self.assertEqual(list(doc.values()), [expected])
 
     def test_output_that_cannot_be_created(self):
         root = self.folder("r")
@@ -194,12 +340,13 @@ class Companion(unittest.TestCase):
         os.symlink("..", self.path("r", "d03", "up"))
         os.symlink(root, self.path("r", "root-again"))
         serial = self.path("serial.json")
-        code, _, stderr = run(arg_path(root), arg_path(serial))
+        code, _, stderr = run("--jobs", "1", arg_path(root), arg_path(serial))
         self.assertEqual(code, 0, stderr)
-        for jobs in ("2", "5", "64"):
+        for jobs in ("2", "5", "64", None):
             with self.subTest(jobs=jobs):
                 out = self.path("jobs%s.json" % jobs)
-                code, stdout, stderr = run("--jobs", jobs, arg_path(root), arg_path(out))
+                options = ["--jobs", jobs] if jobs else []
+                code, stdout, stderr = run(*options, arg_path(root), arg_path(out))
                 self.assertEqual((code, stdout, stderr), (0, "", ""))
                 self.assertEqual(self.read(out), self.read(serial))
         self.assertIn(b'"root-again" : {}', self.read(serial))

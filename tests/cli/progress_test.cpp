@@ -1,7 +1,6 @@
 // The companion's progress line: shown on a terminal while the walk runs,
 // refreshed a few times a second, and cleared at the end.
-#include "export.h"
-#include "fake_listing.h"
+#include "fake_reader.h"
 #include "progress.h"
 
 #include <gtest/gtest.h>
@@ -9,28 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 namespace velmora {
 namespace {
 
-// Every folder takes a millisecond to list, so the walk lasts long enough
-// for a few refreshes.
-class SlowListing final : public FolderListing {
-public:
-    explicit SlowListing(FolderListing& inner) : inner_(inner) {}
-    int OpenListing(std::size_t s, std::u16string_view p, std::u16string_view pat) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return inner_.OpenListing(s, p, pat);
-    }
-    int NextEntry(std::size_t s) override { return inner_.NextEntry(s); }
-    bool EntryIsFolder(std::size_t s) override { return inner_.EntryIsFolder(s); }
-    std::u16string_view EntryName(std::size_t s) override { return inner_.EntryName(s); }
-    void CloseListing(std::size_t s) override { inner_.CloseListing(s); }
-
-private:
-    FolderListing& inner_;
-};
+using testing::CurrentFakeTree;
+using testing::FakeEntry;
+using testing::FakeListing;
 
 std::string Contents(std::FILE* f) {
     std::fflush(f);
@@ -40,9 +24,11 @@ std::string Contents(std::FILE* f) {
     return s;
 }
 
-testing::FakeListing Wide(int folders) {
-    testing::FakeListing l;
-    std::vector<testing::FakeEntry> entries;
+// A root with `folders` subfolders, each taking a millisecond to list when
+// slow, so the walk lasts long enough for a few refreshes.
+void Wide(int folders, bool slow) {
+    FakeListing l;
+    std::vector<FakeEntry> entries;
     for (int i = 0; i < folders; ++i) {
         const std::u16string name = u"f" + std::u16string(1, char16_t(u'A' + i % 26)) +
                                     std::u16string(1, char16_t(u'a' + i / 26 % 26)) +
@@ -51,28 +37,36 @@ testing::FakeListing Wide(int folders) {
         l.Add(u"R" + std::u16string(1, kPathSeparator) + name, {});
     }
     l.Add(u"R", entries);
-    return l;
+    CurrentFakeTree().Reset(l);
+    if (slow) CurrentFakeTree().openDelay = std::chrono::milliseconds(1);
 }
 
-// The walk of the root "R" as the export brackets it.
-void Walk(ProgressListing& progress) {
-    DocumentText = RootKey(u"R");
-    progress.BeginWalk();
-    ScanFolder(progress, u"R", 0);
-    progress.EndWalk();
+class Discard final : public OutputFile {
+public:
+    bool Write(const char*, std::size_t, SystemError&) override { return true; }
+    bool Close(SystemError&) override { return true; }
+};
+std::unique_ptr<OutputFile> OpenDiscard(std::u16string_view, SystemError&) {
+    return std::make_unique<Discard>();
+}
+
+// The companion's walk with its progress line on `terminal`.
+TreeExportResult Walk(std::FILE* terminal) {
+    ProgressLine line(terminal);
+    TreeOptions options;
+    options.jobs = 2;
+    return ExportTree(u"R", u"x", options, &OpenDiscard, &line, &testing::MakeFakeReader);
 }
 
 TEST(Progress, ShowsTheCountAndClearsTheLine) {
-    testing::FakeListing fake = Wide(600);
-    SlowListing slow(fake);
+    Wide(600, true);
     std::FILE* terminal = std::tmpfile();
     ASSERT_NE(terminal, nullptr);
-    ProgressListing progress(slow, terminal);
-    Walk(progress);
+    const TreeExportResult result = Walk(terminal);
     const std::string shown = Contents(terminal);
     std::fclose(terminal);
 
-    EXPECT_EQ(progress.folders(), 601u);
+    EXPECT_EQ(result.foldersListed, 601u);
     EXPECT_NE(shown.find("\rvelmora-export: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" folders listed"), std::string::npos) << shown;
     // Cleared: the line ends with spaces over it and the cursor at its start.
@@ -83,19 +77,15 @@ TEST(Progress, ShowsTheCountAndClearsTheLine) {
 }
 
 TEST(Progress, ShowsNothingWithoutATerminal) {
-    testing::FakeListing fake = Wide(300);
-    SlowListing slow(fake);
-    ProgressListing progress(slow, nullptr);
-    Walk(progress);
-    EXPECT_EQ(progress.folders(), 301u);
+    Wide(300, true);
+    EXPECT_EQ(Walk(nullptr).foldersListed, 301u);
 }
 
 TEST(Progress, ShortWalkLeavesTheTerminalUntouched) {
-    testing::FakeListing fake = Wide(10);
+    Wide(10, false);
     std::FILE* terminal = std::tmpfile();
     ASSERT_NE(terminal, nullptr);
-    ProgressListing progress(fake, terminal);
-    Walk(progress);
+    Walk(terminal);
     EXPECT_EQ(Contents(terminal), "");
     std::fclose(terminal);
 }

@@ -1,5 +1,6 @@
 // The whole export on an in-memory listing and a recording output file: the
 // bytes of the document, the write buffer, and every failure told.
+#include "byte_names.h"
 #include "export.h"
 #include "fake_listing.h"
 
@@ -185,23 +186,16 @@ TEST_F(Export, EveryOutputFailureIsTold) {
 
 // A listing whose names cannot be allocated: the walk stops, nothing is
 // opened for output, every listing is closed, and the next export works.
-class ExhaustedListing final : public FolderListing {
+class ExhaustedListing final : public ForwardingListing {
 public:
     explicit ExhaustedListing(FakeListing& inner, int namesUntilFailure)
-        : inner_(inner), left_(namesUntilFailure) {}
-    int OpenListing(std::size_t s, std::u16string_view p, std::u16string_view pat) override {
-        return inner_.OpenListing(s, p, pat);
-    }
-    int NextEntry(std::size_t s) override { return inner_.NextEntry(s); }
-    bool EntryIsFolder(std::size_t s) override { return inner_.EntryIsFolder(s); }
+        : ForwardingListing(inner), left_(namesUntilFailure) {}
     std::u16string_view EntryName(std::size_t s) override {
         if (left_-- == 0) throw std::bad_alloc();
-        return inner_.EntryName(s);
+        return inner().EntryName(s);
     }
-    void CloseListing(std::size_t s) override { inner_.CloseListing(s); }
 
 private:
-    FakeListing& inner_;
     int left_;
 };
 
@@ -241,22 +235,7 @@ TEST_F(Export, TwoExportsInARowShareNothing) {
 namespace velmora {
 namespace {
 
-TEST_F(Export, LettingTheDocumentGoChangesNoByte) {
-    FakeListing l;
-    l.Add(u"C:\\", {{u"Caf\u00E9"}, {u"b"}});
-    ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording), 0);
-    const std::string kept = g_rec.bytes();
-    EXPECT_EQ(DocumentText, u"\"C:\\\\\": {\"Caf\u00E9\" : {},\"b\" : {}");
-
-    g_rec = Recording{};
-    ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording, KeepDocument::No), 0);
-    EXPECT_EQ(g_rec.bytes(), kept);
-    EXPECT_TRUE(DocumentText.empty());
-    EXPECT_TRUE(EscapedText.empty());
-    EXPECT_EQ(DocumentText.capacity(), std::u16string().capacity()) << "its memory is returned";
-}
-
-TEST(EscapedUtf8, IsTheEscapePassAsBytes) {
+TEST(EscapedBytes, AreTheEscapePassAsBytes) {
     const std::u16string rows[] = {
         u"", u"plain", u"\"C:\\\\Caf\u00E9\": {", u"\U0001F600x\u007F\u0080",
         std::u16string(1, char16_t(0xDC80)) + u"a" + std::u16string(1, char16_t(0xD800)),
@@ -267,7 +246,7 @@ TEST(EscapedUtf8, IsTheEscapePassAsBytes) {
         std::string expected = "<";
         AppendUtf8(expected, escaped);
         std::string out = "<";
-        AppendEscapedUtf8(out, text);
+        AppendEscapedNonAscii(out, text);
         EXPECT_EQ(out, expected);
     }
 }

@@ -51,13 +51,16 @@ void AppendMembers(std::u16string& out, const fs::path& folder) {
     }
 }
 
-std::string ExpectedFile(const fs::path& root) {
-    std::u16string text = RootKey(FolderPath(root));
+// The same with the root key as the user typed it.
+std::string ExpectedFile(const fs::path& root, std::u16string_view typed) {
+    std::u16string text = RootKey(typed);
     AppendMembers(text, root);
     std::u16string escaped;
     AppendEscapedNonAscii(escaped, text);
     return "{\r\n" + Ascii(escaped) + "}\r\n}\r\n";
 }
+
+std::string ExpectedFile(const fs::path& root) { return ExpectedFile(root, FolderPath(root)); }
 
 // The second line's members of a written file: between the root key and the
 // final "}}".
@@ -426,6 +429,18 @@ TEST_F(Filesystem, System32IsListedItselfNotItsRedirection) {
     }
     EXPECT_EQ(names, real);
     EXPECT_EQ(SubfolderNames(system32.c_str()), redirected) << "redirection is back after the walk";
+}
+
+TEST_F(Filesystem, RootTypedWithTheVerbatimPrefixIsWalkedWhole) {
+    // \\?\ paths are taken as they stand: the separator added after the
+    // root's own must not stay doubled.
+    const fs::path tree = dir.Folder("verbatim");
+    dir.Folder("verbatim/Alpha/Docs");
+    dir.Folder("verbatim/Beta");
+    const std::u16string typed = u"\\\\?\\" + Text(tree) + u"\\";
+    ASSERT_NE(ExportFolderTree(typed, Text(out)), 0);
+    EXPECT_EQ(ReadBytes(out), ExpectedFile(tree, typed));
+    EXPECT_NE(ReadBytes(out).find("\"Docs\""), std::string::npos);
 }
 
 TEST_F(Filesystem, DriveRootIsListedLikeAnyFolder) {

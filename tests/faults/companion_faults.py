@@ -3,10 +3,11 @@
 
 The output file: a read-only file (as an unprivileged user) and a file
 system that fills up in the middle of the write give exit status 1 and
-"Error write file!", and a file that could not be created keeps its content.
+"Error write file!", and the old file keeps its content, byte for byte.
 The tree: an unreadable folder, a cycle through two links, a dangling link
 and a chain of folders longer than the path limit, all in one tree: the
-export succeeds and the file is valid JSON holding exactly the expected tree.
+file is valid JSON holding exactly the expected tree, and the folder that
+could not be listed is told (exit status 3).
 
 With --runner and --holder (the Windows build under Wine): a file another
 process holds open without sharing it for writing.
@@ -128,16 +129,44 @@ class Faults(unittest.TestCase):
         for i in range(1000):
             os.mkdir(os.path.join(root, "n" * 100 + "%04d" % i))
         mnt = self.folder("small")
+        kept = self.path("kept")
+        # A good old file in the small file system; what is there after the
+        # failed export is copied out of the private mount.
         script = ('mount -t tmpfs -o size=64k tmpfs "$1" || exit 77; '
-                  '"$2" "$3" "$1/o.json"; code=$?; ls -l "$1/o.json" >&2; exit $code')
+                  'printf "good old content\\n" > "$1/o.json"; '
+                  '"$2" "$3" "$1/o.json"; code=$?; ls -A "$1" >&2; cp "$1/o.json" "$4"; exit $code')
         prefix = [unshare, "-m"] if os.geteuid() == 0 else [unshare, "-rm"]
-        p = subprocess.run(prefix + ["sh", "-c", script, "sh", mnt, PROGRAM, root],
+        p = subprocess.run(prefix + ["sh", "-c", script, "sh", mnt, PROGRAM, root, kept],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         stderr = p.stderr.decode("utf-8", "replace")
         if p.returncode == 77 or "unshare failed" in stderr or "unshare:" in stderr:
             self.skipTest("no tmpfs can be mounted here (needs root or user namespaces): " + stderr)
         self.assert_not_written(p.returncode, stderr)
         self.assertIn("No space left on device", stderr)
+        self.assertEqual(self.read(kept), b"good old content\n", "the old file, byte for byte")
+        self.assertEqual(stderr.splitlines()[-1], "o.json", "no part-written file is left")
+
+    def test_many_unlisted_folders_are_told_up_to_a_cap(self):
+        if not can_run_unprivileged():
+            self.skipTest("no unprivileged user can run the program here")
+        root = self.folder("r")
+        for i in range(25):
+            self.folder("r", "locked%02d" % i, mode=0)
+        outdir = self.folder("out", mode=0o777)
+        out = os.path.join(outdir, "o.json")
+        code, _, stderr = run([root, out], unprivileged=True)
+        self.assertEqual(code, 3, stderr)
+        lines = stderr.splitlines()
+        told = sorted(l for l in lines if l.startswith("velmora-export: cannot list "))
+        self.assertEqual(len(told), 20, stderr)
+        for line in told:
+            self.assertRegex(line, r"^velmora-export: cannot list '%s/locked\d\d': Permission denied$" % root)
+        self.assertIn("velmora-export: 5 more folders could not be listed", lines)
+        self.assertEqual(lines[-1], "velmora-export: written, but 25 folders could not be listed")
+        self.assertEqual(len(tree_of(self.read(out).decode("ascii"))[root + "/"]), 25)
+
+        code, _, stderr = run(["--quiet", root, out], unprivileged=True)
+        self.assertEqual((code, stderr), (3, ""), "--quiet silences the lines, not the status")
 
     def test_faults_in_the_tree_leave_valid_json(self):
         if not can_run_unprivileged():
@@ -167,7 +196,11 @@ class Faults(unittest.TestCase):
         outdir = self.folder("out", mode=0o777)
         out = os.path.join(outdir, "o.json")
         code, _, stderr = run([root, out], unprivileged=True)
-        self.assertEqual(code, 0, stderr)
+        # Written, and the one folder it could not list is told.
+        self.assertEqual(code, 3, stderr)
+        self.assertEqual(stderr.splitlines(), [
+            "velmora-export: cannot list '%s': Permission denied" % os.path.join(root, "locked"),
+            "velmora-export: written, but 1 folder could not be listed"])
         data = self.read(out)
         self.assertTrue(all(b < 0x80 for b in data), "plain ASCII")
         doc = tree_of(data.decode("ascii"))
@@ -180,9 +213,8 @@ class Faults(unittest.TestCase):
             self.assertEqual(list(chain), [name], "one folder per level")
             chain = chain[name]
             depth += 1
-        fitting = (os.pathconf(root, "PC_PATH_MAX") - 1 - len(root) - 1) // (len(name) + 1)
-        self.assertGreaterEqual(depth, min(fitting + 1, levels))
-        self.assertLessEqual(depth, levels)
+        # Every level, though the deeper ones are past what a path can name.
+        self.assertEqual(depth, levels)
         self.assertEqual(tree, {
             "plain": {"inner": {}},
             "locked": {},

@@ -60,12 +60,14 @@ std::set<std::string> Paths(const std::string& file, std::u16string_view root) {
 
 // The system's listing, with a hook that runs right after a folder's
 // listing was opened, and an optional read error after some entries.
-class HookedListing final : public FolderListing {
+class HookedListing final : public ForwardingListing {
 public:
+    HookedListing() : HookedListing(MakeSystemFolderListing()) {}
+
     std::function<void(std::size_t slot)> afterOpen;
     std::u16string failingName;  // the folder of this name ends its listing after one entry
     int OpenListing(std::size_t slot, std::u16string_view path, std::u16string_view pattern) override {
-        const int opened = system_->OpenListing(slot, path, pattern);
+        const int opened = inner().OpenListing(slot, path, pattern);
         if (opened && afterOpen) afterOpen(slot);
         limited_.resize(std::max(limited_.size(), slot + 1));
         delivered_.resize(limited_.size());
@@ -78,26 +80,23 @@ public:
         if (slot < limited_.size() && limited_[slot]) {
             // Count only what the walk would write, so the cut is at a folder.
             while (delivered_[slot] < 1) {
-                if (!system_->NextEntry(slot)) return 0;
-                const std::u16string_view name = system_->EntryName(slot);
-                if (system_->EntryIsFolder(slot) && name != u"." && name != u"..") {
+                if (!inner().NextEntry(slot)) return 0;
+                const std::u16string_view name = inner().EntryName(slot);
+                if (inner().EntryIsFolder(slot) && name != u"." && name != u"..") {
                     ++delivered_[slot];
                     return 1;
                 }
             }
             return 0;
         }
-        return system_->NextEntry(slot);
-    }
-    bool EntryIsFolder(std::size_t slot) override { return system_->EntryIsFolder(slot); }
-    std::u16string_view EntryName(std::size_t slot) override { return system_->EntryName(slot); }
-    void CloseListing(std::size_t slot) override { system_->CloseListing(slot); }
-    bool OpenFolderRepeatsAncestor(std::size_t slot) override {
-        return system_->OpenFolderRepeatsAncestor(slot);
+        return inner().NextEntry(slot);
     }
 
 private:
-    std::unique_ptr<FolderListing> system_ = MakeSystemFolderListing();
+    explicit HookedListing(std::unique_ptr<FolderListing> system)
+        : ForwardingListing(*system), system_(std::move(system)) {}
+
+    std::unique_ptr<FolderListing> system_;
     std::vector<bool> limited_;
     std::vector<int> delivered_;
 };

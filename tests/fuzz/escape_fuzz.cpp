@@ -2,6 +2,7 @@
 // conversion, on any UTF-16 text (two input bytes per code unit).
 // Properties: the escaped text is plain ASCII, it is a valid JSON string
 // body, and reading it back gives the very code units it was made from.
+#include "byte_names.h"
 #include "export.h"
 #include "json_tree.h"
 

@@ -6,7 +6,7 @@ of the process stays within 3 x the output size + 16 MiB.
 Cases (--case, repeatable; default: the three quick ones):
   siblings   100,000 folders in one folder
   names      4,000 folders with names of 255 bytes, half of them accented
-  chain      a chain of 2,000 folders, one inside the other
+  chain      a chain of 3,000 folders, one inside the other (a 6,000-byte path)
   million    1,000,000 folders (100 x 100 x 100), made on tmpfs
 
 Trees are made below --dir (default: /dev/shm when it is a writable tmpfs,
@@ -72,7 +72,7 @@ def make_names(root):
 
 
 def make_chain(root):
-    levels = 2000
+    levels = 3000
     fd = os.open(root, os.O_RDONLY)
     for _ in range(levels):
         os.mkdir("d", dir_fd=fd)
@@ -87,10 +87,9 @@ def make_chain(root):
             assert list(tree) == ["d"], "one folder per level"
             tree = tree["d"]
             depth += 1
-        # Levels whose path is longer than the system takes may come out
-        # empty; a short base path keeps all 2,000 within it.
-        fitting = (os.pathconf(root, "PC_PATH_MAX") - 1 - len(root)) // 2
-        assert min(levels, fitting) <= depth <= levels, "%d of %d levels" % (depth, levels)
+        # All of them, though the path of the deeper ones is longer than
+        # the system takes.
+        assert depth == levels, "%d of %d levels" % (depth, levels)
         return depth
     return check
 

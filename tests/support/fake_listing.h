@@ -70,6 +70,22 @@ public:
         return false;
     }
 
+    // The tree as a reader of whole folders sees it.
+    const std::vector<FakeEntry>* EntriesOf(const std::u16string& path) const {
+        const auto it = folders_.find(path);
+        return it == folders_.end() ? nullptr : &it->second;
+    }
+    // The folder that path leads to when it is a link, else null.
+    const std::u16string* LinkTargetOf(const std::u16string& path) const {
+        const auto it = sameAs_.find(path);
+        return it == sameAs_.end() ? nullptr : &it->second;
+    }
+    // How many entries of path can be read before the error, if there is one.
+    std::size_t ReadableEntries(const std::u16string& path, std::size_t all) const {
+        const auto it = failAfter_.find(path);
+        return it == failAfter_.end() ? all : std::min(it->second, all);
+    }
+
     std::size_t OpenSlots() const {
         std::size_t n = 0;
         for (const Slot& s : slots_) n += s.open ? 1 : 0;

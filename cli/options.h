@@ -1,0 +1,39 @@
+// The companion's command line: options from one table (which also writes
+// their help), then FOLDER and OUTPUT.
+#pragma once
+
+#include "tree_export.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct CompanionOptions {
+    TreeOptions tree;
+    bool quiet = false;
+    std::u16string folder;
+    std::u16string output;
+};
+
+enum class Parsed { Run, Help, Version, UsageError };
+
+// Fills options from the arguments (the program's name not among them).
+// On a usage error, why says what is wrong.
+Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& options,
+                      std::string& why);
+
+// The lines of --help that list the options.
+std::string OptionsHelp();
+
+// Threads for the walk when --jobs is not given: the processors this
+// process may run on, up to the number beyond which a walk gets no faster.
+unsigned DefaultJobs();
+inline constexpr unsigned kMaxJobs = 256;
+
+// Text of a name for messages: the bytes the system gave on POSIX, UTF-8
+// on Windows.
+std::string MessageText(std::u16string_view text);
+
+} // namespace velmora

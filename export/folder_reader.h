@@ -1,0 +1,188 @@
+// What a walk of a whole tree needs of the system: the subfolders of one
+// folder, read whole when it is opened, and the folders below it opened
+// relative to it. One reader serves one thread; the levels it fills belong
+// to the walk that holds them.
+#pragma once
+
+#include "output_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Names as the system gives them: bytes on POSIX, UTF-16 on Windows.
+#ifdef _WIN32
+using NameUnit = char16_t;
+#else
+using NameUnit = char;
+#endif
+using Name = std::basic_string<NameUnit>;
+using NameView = std::basic_string_view<NameUnit>;
+
+// Which folder a folder is: device and file number. Two paths with the same
+// identity lead to the same folder.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// One subfolder in its parent's listing.
+struct Subfolder {
+    std::uint32_t nameAt = 0;  // in FolderLevel::names, NUL-terminated there
+    std::uint32_t nameLength = 0;
+    // Reached through a link (or a reparse point): only such a folder can
+    // lead back to one of its own ancestors.
+    bool throughLink = false;
+    bool identityKnown = false;  // identity below is the link's target's
+    FolderIdentity identity;
+};
+
+// An open folder's descriptor on POSIX, closed when its owner goes (the
+// reader closes it earlier, as its budget asks). Unused on Windows.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    ~FolderHandle() { reset(); }
+    FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FolderHandle& operator=(FolderHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    // Closes the descriptor held, if any, and holds fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// One open folder of a walk.
+struct FolderLevel {
+    Name names;                       // the subfolders' names, each NUL-terminated
+    std::vector<Subfolder> subfolders;  // in listing order, or sorted
+    std::size_t next = 0;             // the subfolder to walk next
+    std::size_t end = 0;              // walked up to here (less once the rest was handed on)
+
+    // Its own name in its parent (empty for a folder opened by path).
+    Name name;
+    // Opened by path or handed over from another walk: no level above it
+    // belongs to this walk, so it is never closed to make room.
+    bool anchor = false;
+    bool throughLink = false;
+    bool identityKnown = false;
+    FolderIdentity identity;
+    // An error that ended the reading of its entries early (0: none).
+    SystemError readError = 0;
+
+    // What the system needs to open the subfolders: the open folder on
+    // POSIX (none once closed to make room), the full path on Windows.
+    FolderHandle fd;
+    std::u16string systemPath;
+
+    NameView NameOf(const Subfolder& s) const { return NameView(names.data() + s.nameAt, s.nameLength); }
+    const NameUnit* CNameOf(const Subfolder& s) const { return names.data() + s.nameAt; }
+    void AddName(NameView n, Subfolder& s) {
+        s.nameAt = static_cast<std::uint32_t>(names.size());
+        s.nameLength = static_cast<std::uint32_t>(n.size());
+        names.append(n);
+        names.push_back(NameUnit{});
+    }
+    // Becomes an anchor holding from's subfolders [first, from.end), with
+    // its name and identity; the system's part (fd, systemPath) is the
+    // reader's to fill.
+    void HoldRestOf(const FolderLevel& from, std::size_t first) {
+        Clear();
+        anchor = true;
+        name = from.name;
+        throughLink = from.throughLink;
+        identityKnown = from.identityKnown;
+        identity = from.identity;
+        for (std::size_t i = first; i < from.end; ++i) {
+            Subfolder s = from.subfolders[i];
+            AddName(from.NameOf(s), s);
+            subfolders.push_back(s);
+        }
+        end = subfolders.size();
+    }
+    void Clear() {
+        names.clear();
+        subfolders.clear();
+        next = end = 0;
+        name.clear();
+        anchor = throughLink = identityKnown = false;
+        readError = 0;
+        fd.reset();
+        systemPath.clear();
+    }
+};
+
+// How a walk reads folders; the same for every reader of one walk.
+struct ReaderSettings {
+    bool followLinks = true;   // links to folders count as folders
+    bool sort = false;         // subfolders in code-unit order of their names
+    // Every folder that may lie on another device or volume than its parent
+    // has its identity looked up when it is opened.
+    bool oneFileSystem = false;
+    // The most folders a reader may hold open at once (POSIX), the folder
+    // a subfolder is opened from included.
+    std::size_t openBudget = 64;
+};
+
+class FolderReader {
+public:
+    virtual ~FolderReader() = default;
+
+    // Opens the folder at path (as the user named it) and reads it into
+    // level, which becomes an anchor.
+    virtual bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) = 0;
+    // Opens the subfolder `sub` of levels[parent] and reads it into child.
+    // levels[0..parent] is the walk's open path, so that a folder closed to
+    // stay within the budget can be opened again from an open ancestor.
+    virtual bool OpenSubfolder(std::vector<FolderLevel>& levels, std::size_t parent,
+                               const Subfolder& sub, FolderLevel& child, SystemError& error) = 0;
+    // Looks the identity of levels[at] up once (false when the system cannot tell).
+    virtual bool Identify(std::vector<FolderLevel>& levels, std::size_t at) = 0;
+    // Lets the level's system resources go.
+    virtual void Close(FolderLevel& level) = 0;
+    // Makes `to` an anchor for another thread's walk, holding levels[at]'s
+    // subfolders from `first` to its `end`.
+    virtual bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
+                          FolderLevel& to, SystemError& error) = 0;
+
+    // Brackets the work of one thread (the Windows reader turns off WOW64
+    // file system redirection for it).
+    virtual void BeginThread() {}
+    virtual void EndThread() {}
+};
+
+std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings);
+
+// How many readers may run at once (at most `jobs`), and how many folders
+// each may hold open, so that together they stay within the process's
+// limit of open files and leave some for the output.
+struct OpenFileShare {
+    unsigned jobs = 1;
+    std::size_t openBudget = 64;
+};
+OpenFileShare ShareOpenFiles(unsigned jobs);
+
+// True when an error from opening a folder means that there is no folder
+// there at all (missing, or not a folder), as opposed to one that cannot
+// be read.
+bool MeansNoFolder(SystemError error);
+
+} // namespace velmora

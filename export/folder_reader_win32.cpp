@@ -1,0 +1,210 @@
+// Folders on Windows, for a walk of a whole tree. Every folder is searched
+// through its extended-length path (\\?\C:\..., \\?\UNC\...), built from
+// its parent's and its own name as the search returned it: no limit of 260
+// code units applies, and a name that ends in a dot or a space is the
+// folder of that name, not the one the system would trim it to. Each
+// folder is read whole and its search closed at once, so a walk holds no
+// handle between folders.
+#include "folder_reader.h"
+#include "paths.h"
+
+#include "wow64_redirection.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <string>
+
+namespace velmora {
+
+namespace {
+
+const wchar_t* Wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+bool IsDotName(const wchar_t* n) {
+    return n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'));
+}
+
+// The full path of what the user named, made absolute as the system would.
+bool FullPath(std::u16string_view path, std::u16string& out, SystemError& error) {
+    const std::wstring given(path.begin(), path.end());
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) {
+            error = GetLastError();
+            return false;
+        }
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.resize(n);
+    }
+    out.assign(full.begin(), full.end());
+    return true;
+}
+
+void SortSubfolders(FolderLevel& level) {
+    std::stable_sort(level.subfolders.begin(), level.subfolders.end(),
+                     [&level](const Subfolder& a, const Subfolder& b) { return level.NameOf(a) < level.NameOf(b); });
+}
+
+class Win32FolderReader final : public FolderReader {
+public:
+    explicit Win32FolderReader(const ReaderSettings& settings) : settings_(settings) {}
+    ~Win32FolderReader() override { EndThread(); }
+
+    bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
+        level.Clear();
+        level.anchor = true;
+        if (HasVerbatimPrefix(path)) {
+            level.systemPath.assign(path);
+            FoldVerbatimSeparators(level.systemPath);
+        } else {
+            std::u16string full;
+            if (!FullPath(path, full, error)) return false;
+            level.systemPath = ExtendedLengthPath(full);
+        }
+        // The search of "file\*" fails in more than one way; asking first
+        // tells a folder that is not there from one that cannot be read.
+        const DWORD attributes = GetFileAttributesW(Wide(level.systemPath));
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            error = GetLastError();
+            return false;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            error = ERROR_DIRECTORY;
+            return false;
+        }
+        if (settings_.oneFileSystem) Identify(level);
+        return Read(level, error);
+    }
+
+    bool OpenSubfolder(std::vector<FolderLevel>& levels, std::size_t parent, const Subfolder& sub,
+                       FolderLevel& child, SystemError& error) override {
+        child.Clear();
+        const FolderLevel& from = levels[parent];
+        child.systemPath.reserve(from.systemPath.size() + 1 + sub.nameLength);
+        child.systemPath.assign(from.systemPath);
+        if (child.systemPath.back() != u'\\') child.systemPath.push_back(u'\\');
+        child.systemPath.append(from.NameOf(sub));
+        child.name.assign(from.NameOf(sub));
+        child.throughLink = sub.throughLink;
+        // Only a reparse point can lead onto another volume.
+        if (settings_.oneFileSystem && sub.throughLink) Identify(child);
+        return Read(child, error);
+    }
+
+    bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override { return Identify(levels[at]); }
+
+    void Close(FolderLevel&) override {}
+
+    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first, FolderLevel& to, SystemError&) override {
+        Identify(levels[at]);
+        const FolderLevel& from = levels[at];
+        to.HoldRestOf(from, first);
+        to.systemPath = from.systemPath;
+        return true;
+    }
+
+    // A 32-bit program on 64-bit Windows would otherwise list SysWOW64
+    // where the user named System32. The setting is the thread's own.
+    void BeginThread() override { redirection_.TurnOff(); }
+    void EndThread() override { redirection_.Restore(); }
+
+private:
+    bool Identify(FolderLevel& level) {
+        if (level.identityKnown) return true;
+        HANDLE h = CreateFileW(Wide(level.systemPath), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool known = GetFileInformationByHandle(h, &info) != FALSE;
+        CloseHandle(h);
+        if (!known) return false;
+        level.identity = FolderIdentity{info.dwVolumeSerialNumber,
+                                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+        level.identityKnown = true;
+        return true;
+    }
+
+    bool Read(FolderLevel& level, SystemError& error) {
+        spec_.assign(level.systemPath.begin(), level.systemPath.end());
+        if (spec_.back() != L'\\') spec_.push_back(L'\\');
+        spec_.push_back(L'*');
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileExW(spec_.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+        if (find == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
+            // Systems before Windows 7 know neither the basic level nor the
+            // large fetch; the plain search gives the same entries.
+            find = FindFirstFileW(spec_.c_str(), &data);
+        }
+        if (find == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            // A folder without any entry (the root of an empty drive).
+            if (e == ERROR_FILE_NOT_FOUND) return true;
+            error = e;
+            return false;
+        }
+        do Keep(level, data);
+        while (FindNextFileW(find, &data));
+        const DWORD e = GetLastError();
+        if (e != ERROR_NO_MORE_FILES) level.readError = e;
+        FindClose(find);
+        if (settings_.sort) SortSubfolders(level);
+        level.end = level.subfolders.size();
+        return true;
+    }
+
+    void Keep(FolderLevel& level, const WIN32_FIND_DATAW& data) {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotName(data.cFileName)) return;
+        Subfolder s;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // Symbolic links and junctions (mount points among them) lead
+            // elsewhere; other reparse points (cloud files, say) are the
+            // folder itself. Any of them may lead back up the tree.
+            const DWORD tag = data.dwReserved0;
+            if (!settings_.followLinks && (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT)) return;
+            s.throughLink = true;
+        }
+        const auto* name = reinterpret_cast<const char16_t*>(data.cFileName);
+        level.AddName(NameView(name, wcsnlen(data.cFileName, MAX_PATH)), s);
+        level.subfolders.push_back(s);
+    }
+
+    ReaderSettings settings_;
+    std::wstring spec_;
+    Wow64Redirection redirection_;
+};
+
+} // namespace
+
+void FolderHandle::reset(int fd) { fd_ = fd; }
+
+std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
+    return std::make_unique<Win32FolderReader>(settings);
+}
+
+bool MeansNoFolder(SystemError error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return true;
+    default:
+        return false;
+    }
+}
+
+OpenFileShare ShareOpenFiles(unsigned jobs) {
+    // Searches are closed as soon as a folder is read: no handle is held.
+    return OpenFileShare{jobs == 0 ? 1 : jobs, SIZE_MAX};
+}
+
+} // namespace velmora

@@ -1,0 +1,72 @@
+// The companion's export of a whole tree: a walk whose work is shared among
+// threads at every level, with the document made straight as the bytes of
+// the file. Whatever the number of threads, the open-file limit or the
+// shape of the tree, the document is the one the window program's walk
+// writes for the same folders; the options below change it only as they
+// say.
+#pragma once
+
+#include "export.h"
+#include "folder_reader.h"
+
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr unsigned kNoDepthLimit = UINT_MAX;
+
+struct TreeOptions {
+    unsigned jobs = 1;                   // threads that walk
+    unsigned maxDepth = kNoDepthLimit;   // levels below the folder that are written
+    bool sort = false;                   // members in code-unit order of their names
+    bool followLinks = true;             // links to folders are walked, not left out
+    bool oneFileSystem = false;          // folders on another device are written empty
+    std::size_t keepUnlisted = 20;       // folders that could not be listed, kept by name
+};
+
+// A folder whose subfolders could not be listed, or not all of them: it is
+// an empty object (or holds those that were read) in the document.
+struct UnlistedFolder {
+    Name path;
+    SystemError error = 0;
+};
+
+// Called a few times a second while the walk runs, from one thread at a
+// time, with the number of folders listed so far.
+class WalkProgress {
+public:
+    virtual ~WalkProgress() = default;
+    virtual void Show(unsigned long long foldersListed) = 0;
+};
+
+enum class TreeOutcome {
+    Written,      // the file holds the document
+    NoFolder,     // nothing at the folder's path, or no folder: nothing written
+    NotWritten,   // the output could not be created or written
+    OutOfMemory,  // nothing written
+};
+
+struct TreeExportResult {
+    TreeOutcome outcome = TreeOutcome::Written;
+    SystemError folderError = 0;  // why there is no folder
+    OutputFailure output;         // why the output was not written
+    unsigned long long foldersListed = 0;
+    unsigned long long unlistedCount = 0;
+    std::vector<UnlistedFolder> unlisted;  // the first ones, in document order
+};
+
+using ReaderFactory = std::unique_ptr<FolderReader> (*)(const ReaderSettings& settings);
+
+// Walks folderPath (as the user gave it, ending with a separator), then
+// opens the output with `open` and writes the document. The output is not
+// touched before the walk is done, nor at all when there is no folder.
+TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view outputPath,
+                            const TreeOptions& options, OutputFileOpener open,
+                            WalkProgress* progress = nullptr,
+                            ReaderFactory makeReader = &MakeSystemFolderReader);
+
+} // namespace velmora

@@ -1,0 +1,342 @@
+// The companion's tree export against the window program's walk: the same
+// bytes for every tree and any number of threads, each folder opened once,
+// and every folder that could not be listed told, in document order.
+#include "export.h"
+#include "fake_reader.h"
+#include "tree_export.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using testing::CurrentFakeTree;
+using testing::FakeEntry;
+using testing::FakeListing;
+using testing::MakeFakeReader;
+
+const std::u16string kSep(1, kPathSeparator);
+
+std::u16string Letters(int i) {
+    return std::u16string(1, char16_t(u'a' + i % 26)) + std::u16string(1, char16_t(u'a' + i / 26 % 26));
+}
+
+struct Written {
+    bool opened = false;
+    std::string bytes;
+    int failWriteAt = -1;  // this Write call fails
+};
+Written g_out;
+
+class StringFile final : public OutputFile {
+public:
+    bool Write(const char* data, std::size_t n, SystemError& error) override {
+        if (g_out.failWriteAt-- == 0) {
+            error = 28;
+            return false;
+        }
+        g_out.bytes.append(data, n);
+        return true;
+    }
+    bool Close(SystemError&) override { return true; }
+};
+std::unique_ptr<OutputFile> OpenString(std::u16string_view, SystemError&) {
+    g_out.opened = true;
+    return std::make_unique<StringFile>();
+}
+std::unique_ptr<OutputFile> RefuseOutput(std::u16string_view, SystemError& error) {
+    g_out.opened = true;
+    error = 13;
+    return nullptr;
+}
+
+std::string SingleWalk(const FakeListing& tree, const std::u16string& root) {
+    FakeListing l = tree;
+    g_out = Written{};
+    EXPECT_NE(ExportFolderTree(root, u"x", l, &OpenString), 0);
+    return g_out.bytes;
+}
+
+TreeExportResult Tree(const FakeListing& tree, const std::u16string& root, TreeOptions options) {
+    CurrentFakeTree().Reset(tree);
+    g_out = Written{};
+    return ExportTree(root, u"x", options, &OpenString, nullptr, &MakeFakeReader);
+}
+
+// Folders of every kind: wide and deep, empty, unlistable, links back to the
+// root and to an ancestor, a link to a sibling, a listing that fails part
+// way, files among the folders, names to escape.
+FakeListing Mixed(const std::u16string& r) {
+    FakeListing l;
+    std::vector<FakeEntry> top = {{u"."}, {u".."}, {u"notes.txt", false}};
+    for (int i = 0; i < 23; ++i) top.push_back({u"d" + Letters(i)});
+    top.push_back({u"Caf\u00E9 \"q\""});
+    top.push_back({u"denied"});
+    top.push_back({u"up"});
+    top.push_back({u"sibling"});
+    l.Add(r, top);
+    for (int i = 0; i < 23; ++i) {
+        const std::u16string d = r + kSep + u"d" + Letters(i);
+        std::vector<FakeEntry> inner;
+        for (int k = 0; k < i % 5; ++k) inner.push_back({std::u16string(1, char16_t(u'0' + k))});
+        inner.push_back({u"f", false});
+        l.Add(d, inner);
+        for (int k = 0; k < i % 5; ++k) {
+            const std::u16string sub = d + kSep + std::u16string(1, char16_t(u'0' + k));
+            l.Add(sub, {{u"back"}, {u"x"}});
+            l.SameFolder(sub + kSep + u"back", d);
+            l.Add(sub + kSep + u"back", {{u"x"}});
+            l.Add(sub + kSep + u"x", {});
+        }
+        if (i == 7) l.FailAfter(d, 1);
+    }
+    l.Add(r + kSep + u"Caf\u00E9 \"q\"", {{u"\U0001F600"}});
+    l.Add(r + kSep + u"Caf\u00E9 \"q\"" + kSep + u"\U0001F600", {});
+    l.Add(r + kSep + u"up", {{u"da"}});
+    l.SameFolder(r + kSep + u"up", r);
+    l.Add(r + kSep + u"up" + kSep + u"da", {});
+    // A link to a sibling is no cycle: walked like any folder.
+    l.Add(r + kSep + u"sibling", {{u"0"}});
+    l.SameFolder(r + kSep + u"sibling", r + kSep + u"db");
+    l.Add(r + kSep + u"sibling" + kSep + u"0", {});
+    return l;
+}
+
+// fanout^levels folders below the root, or all of them under one first-level
+// folder beside two small ones.
+FakeListing Balanced(const std::u16string& at, int fanout, int levels, FakeListing l = {}) {
+    std::vector<FakeEntry> entries;
+    for (int i = 0; i < fanout && levels > 0; ++i) {
+        entries.push_back({Letters(i)});
+        l = Balanced(at + kSep + Letters(i), fanout, levels - 1, std::move(l));
+    }
+    l.Add(at, entries);
+    return l;
+}
+FakeListing Skewed(const std::u16string& r) {
+    FakeListing l = Balanced(r + kSep + u"heavy", 6, 5);
+    l.Add(r, {{u"small"}, {u"heavy"}, {u"tiny"}});
+    l.Add(r + kSep + u"small", {{u"s"}});
+    l.Add(r + kSep + u"small" + kSep + u"s", {});
+    l.Add(r + kSep + u"tiny", {});
+    return l;
+}
+FakeListing Chain(const std::u16string& r, int depth) {
+    FakeListing l;
+    std::u16string at = r;
+    for (int i = 0; i < depth; ++i) {
+        l.Add(at, {{u"n"}, {u"file", false}});
+        at += kSep + u"n";
+    }
+    l.Add(at, {});
+    return l;
+}
+FakeListing Wide(const std::u16string& r, int folders) {
+    FakeListing l;
+    std::vector<FakeEntry> entries;
+    for (int i = 0; i < folders; ++i) {
+        const std::u16string name = u"w" + Letters(i) + Letters(i / 676);
+        entries.push_back({name});
+        if (i % 3 != 0) l.Add(r + kSep + name, {{u"in"}});
+        if (i % 3 == 1) l.Add(r + kSep + name + kSep + u"in", {});
+    }
+    l.Add(r, entries);
+    return l;
+}
+
+// The folders the single walk cannot list, in document order: those it
+// meets without an entry in the tree, and those whose listing fails.
+struct Row {
+    const char* what;
+    std::u16string root;
+    FakeListing tree;
+    unsigned long long unlisted;
+};
+
+std::vector<Row> Trees() {
+    std::vector<Row> rows;
+    rows.push_back({"mixed tree", u"C:\\Root\\", Mixed(u"C:\\Root\\"), 1 + 1 + 0});
+    // denied (no entry), d h (fails after one entry), and the x below
+    // every "back" are listed; nothing else is missing.
+    rows.back().unlisted = 2;
+    rows.push_back({"balanced", u"R", Balanced(u"R", 5, 5), 0});
+    rows.push_back({"skewed", u"R", Skewed(u"R"), 0});
+    rows.push_back({"deep chain", u"R", Chain(u"R", 3000), 0});
+    // A third not there, a third whose one subfolder is not.
+    rows.push_back({"wide folder", u"R", Wide(u"R", 5000), 3333});
+    FakeListing files;
+    files.Add(u"R", {{u"a", false}, {u"b", false}});
+    rows.push_back({"only files", u"R", files, 0});
+    return rows;
+}
+
+TEST(TreeExport, WritesTheDocumentOfTheSingleWalkForAnyNumberOfThreads) {
+    for (const Row& row : Trees()) {
+        const std::string single = SingleWalk(row.tree, row.root);
+        for (unsigned jobs : {1u, 2u, 3u, 8u, 64u}) {
+            SCOPED_TRACE(std::string(row.what) + ", jobs " + std::to_string(jobs));
+            TreeOptions options;
+            options.jobs = jobs;
+            const TreeExportResult result = Tree(row.tree, row.root, options);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_TRUE(g_out.bytes == single) << "the bytes differ from the single walk";
+            EXPECT_EQ(result.unlistedCount, row.unlisted);
+            unsigned long long listable = 0;
+            for (const auto& [path, count] : CurrentFakeTree().opens) {
+                EXPECT_EQ(count, 1) << FakeListing::Narrow(path) << " opened more than once";
+                if (row.tree.EntriesOf(path) != nullptr) ++listable;
+            }
+            EXPECT_EQ(result.foldersListed, listable) << "every folder listed is counted once";
+        }
+    }
+}
+
+TEST(TreeExport, TellsTheFoldersThatCouldNotBeListedInDocumentOrder) {
+    FakeListing l;
+    l.Add(u"R", {{u"a"}, {u"b"}, {u"c"}});
+    l.Add(u"R" + kSep + u"a", {{u"x"}, {u"y"}});  // x is not there to be listed
+    l.Add(u"R" + kSep + u"a" + kSep + u"y", {});
+    l.Add(u"R" + kSep + u"b", {{u"1"}, {u"2"}, {u"3"}});
+    l.FailAfter(u"R" + kSep + u"b", 1);
+    l.Add(u"R" + kSep + u"b" + kSep + u"1", {});
+    // c cannot be listed either.
+    const std::string sep = FakeListing::Narrow(kSep);
+    const std::vector<std::string> all = {"R" + sep + "a" + sep + "x 13", "R" + sep + "b 5",
+                                          "R" + sep + "c 13"};
+    for (unsigned jobs : {1u, 4u}) {
+        for (std::size_t keep : {std::size_t{20}, std::size_t{2}}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", keep " + std::to_string(keep));
+            TreeOptions options;
+            options.jobs = jobs;
+            options.keepUnlisted = keep;
+            const TreeExportResult result = Tree(l, u"R", options);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_EQ(result.unlistedCount, 3u);
+            std::vector<std::string> told;
+            for (const UnlistedFolder& f : result.unlisted) {
+#ifdef _WIN32
+                const std::u16string path = f.path;
+#else
+                const std::u16string path = DecodeName(f.path);
+#endif
+                told.push_back(FakeListing::Narrow(path) + " " + std::to_string(f.error));
+            }
+            std::vector<std::string> expected = all;
+            expected.resize(std::min(keep, expected.size()));
+            EXPECT_EQ(told, expected);
+        }
+    }
+}
+
+TEST(TreeExport, FolderThatIsNotThereWritesNothing) {
+    FakeListing l;
+    CurrentFakeTree().Reset(l);
+    CurrentFakeTree().missing.insert(u"gone/");
+    g_out = Written{};
+    const TreeExportResult result = ExportTree(u"gone/", u"x", TreeOptions{}, &OpenString, nullptr, &MakeFakeReader);
+    EXPECT_EQ(result.outcome, TreeOutcome::NoFolder);
+    EXPECT_EQ(result.folderError, SystemError{ENOENT});
+    EXPECT_FALSE(g_out.opened) << "the output is not touched";
+}
+
+TEST(TreeExport, RootThatCannotBeListedIsWrittenEmptyAndTold) {
+    const TreeExportResult result = Tree(FakeListing{}, u"R", TreeOptions{});
+    ASSERT_EQ(result.outcome, TreeOutcome::Written);
+    EXPECT_EQ(g_out.bytes, "{\r\n\"R\": {}\r\n}\r\n");
+    ASSERT_EQ(result.unlisted.size(), 1u);
+    EXPECT_EQ(result.unlisted[0].error, SystemError{EACCES});
+}
+
+TEST(TreeExport, MaxDepthWritesTheDeepestLevelEmptyWithoutListingIt) {
+    const FakeListing tree = Balanced(u"R", 2, 3);
+    struct Case {
+        unsigned depth;
+        const char* second;
+        int opens;
+    } cases[] = {
+        {0, "\"R\": {}", 1},
+        {1, "\"R\": {\"aa\" : {},\"ba\" : {}}", 1},
+        {2, "\"R\": {\"aa\" : {\"aa\" : {},\"ba\" : {}},\"ba\" : {\"aa\" : {},\"ba\" : {}}}", 3},
+    };
+    for (const Case& c : cases) {
+        for (unsigned jobs : {1u, 3u}) {
+            SCOPED_TRACE("depth " + std::to_string(c.depth) + ", jobs " + std::to_string(jobs));
+            TreeOptions options;
+            options.jobs = jobs;
+            options.maxDepth = c.depth;
+            const TreeExportResult result = Tree(tree, u"R", options);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_EQ(g_out.bytes, std::string("{\r\n") + c.second + "\r\n}\r\n");
+            EXPECT_EQ(CurrentFakeTree().TotalOpens(), c.opens);
+            EXPECT_EQ(result.unlistedCount, 0u) << "folders left at the depth are not unlisted ones";
+        }
+    }
+}
+
+TEST(TreeExport, OutputFailuresAreTold) {
+    const FakeListing tree = Balanced(u"R", 8, 3);
+    CurrentFakeTree().Reset(tree);
+    g_out = Written{};
+    TreeExportResult result = ExportTree(u"R", u"x", TreeOptions{}, &RefuseOutput, nullptr, &MakeFakeReader);
+    EXPECT_EQ(result.outcome, TreeOutcome::NotWritten);
+    EXPECT_EQ(result.output.stage, OutputStage::Create);
+    EXPECT_EQ(result.output.error, 13u);
+
+    for (int failing : {0, 1}) {
+        SCOPED_TRACE("write " + std::to_string(failing) + " fails");
+        CurrentFakeTree().Reset(tree);
+        g_out = Written{};
+        g_out.failWriteAt = failing;
+        TreeOptions options;
+        options.jobs = 4;
+        result = ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
+        EXPECT_EQ(result.outcome, TreeOutcome::NotWritten);
+        EXPECT_EQ(result.output.stage, OutputStage::Write);
+        EXPECT_EQ(result.output.error, 28u);
+    }
+}
+
+TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndWritesNothing) {
+    const FakeListing tree = Balanced(u"R", 6, 4);
+    for (int at : {1, 2, 50, 900}) {
+        for (unsigned jobs : {1u, 6u}) {
+            SCOPED_TRACE("opening " + std::to_string(at) + ", jobs " + std::to_string(jobs));
+            CurrentFakeTree().Reset(tree);
+            CurrentFakeTree().failMemoryAt = at;
+            g_out = Written{};
+            TreeOptions options;
+            options.jobs = jobs;
+            const TreeExportResult result = ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
+            EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
+            EXPECT_EQ(result.output.stage, OutputStage::Memory);
+            EXPECT_FALSE(g_out.opened);
+        }
+    }
+}
+
+class Counting final : public WalkProgress {
+public:
+    void Show(unsigned long long folders) override { shown.push_back(folders); }
+    std::vector<unsigned long long> shown;
+};
+
+TEST(TreeExport, ProgressCountsEveryFolderOnce) {
+    // A walk long enough for the progress to be shown a few times.
+    const FakeListing tree = Balanced(u"R", 12, 4);
+    CurrentFakeTree().Reset(tree);
+    Counting progress;
+    TreeOptions options;
+    options.jobs = 4;
+    g_out = Written{};
+    const TreeExportResult result = ExportTree(u"R", u"x", options, &OpenString, &progress, &MakeFakeReader);
+    ASSERT_EQ(result.outcome, TreeOutcome::Written);
+    EXPECT_EQ(result.foldersListed, 1u + 12 + 144 + 1728 + 20736);
+    for (std::size_t i = 1; i < progress.shown.size(); ++i) EXPECT_LE(progress.shown[i - 1], progress.shown[i]);
+    for (unsigned long long shown : progress.shown) EXPECT_LE(shown, result.foldersListed);
+}
+
+} // namespace
+} // namespace velmora

@@ -1,0 +1,162 @@
+// A reader of whole folders over a FakeListing's tree, for the tree export:
+// the same folders, links, failing listings and paths as the slot walk sees,
+// so the two walks can be held side by side. Every opening is counted per
+// path, across all the readers of one walk.
+#pragma once
+
+#include "byte_names.h"
+#include "fake_listing.h"
+#include "folder_reader.h"
+#include "member_text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace velmora::testing {
+
+struct FakeTree {
+    FakeListing tree;
+    std::set<std::u16string> missing;  // not there at all (the root, say)
+
+    std::mutex mutex;
+    std::map<std::u16string, int> opens;  // per path
+    std::map<std::u16string, std::uint64_t> ids;
+    int readersMade = 0;
+    // Memory runs out at this opening (counted from 1; 0: never).
+    int failMemoryAt = 0;
+    // Each opening takes this long, as on a slow disk.
+    std::chrono::microseconds openDelay{0};
+
+    void Reset(FakeListing t) {
+        tree = std::move(t);
+        missing.clear();
+        opens.clear();
+        ids.clear();
+        readersMade = 0;
+        failMemoryAt = 0;
+        openDelay = {};
+    }
+    int TotalOpens() const {
+        int n = 0;
+        for (const auto& [path, count] : opens) n += count;
+        return n;
+    }
+};
+
+// The tree the readers made by MakeFakeReader read.
+inline FakeTree& CurrentFakeTree() {
+    static FakeTree tree;
+    return tree;
+}
+
+class FakeReader final : public FolderReader {
+public:
+    explicit FakeReader(FakeTree& tree) : tree_(tree) {}
+
+    bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
+        level.Clear();
+        if (!Read(std::u16string(path), level, error)) return false;
+        level.anchor = true;
+        return true;
+    }
+
+    bool OpenSubfolder(std::vector<FolderLevel>& levels, std::size_t parent, const Subfolder& sub,
+                       FolderLevel& child, SystemError& error) override {
+        std::u16string path = levels[parent].systemPath;
+        path.push_back(kPathSeparator);
+        AppendName(path, levels[parent].NameOf(sub));
+        child.Clear();
+        child.name = levels[parent].NameOf(sub);
+        return Read(path, child, error);
+    }
+
+    bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override {
+        return levels[at].identityKnown;
+    }
+
+    void Close(FolderLevel&) override {}
+
+    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first, FolderLevel& to,
+                  SystemError&) override {
+        const FolderLevel& from = levels[at];
+        to.HoldRestOf(from, first);
+        to.systemPath = from.systemPath;
+        return true;
+    }
+
+private:
+    static void AppendName(std::u16string& path, NameView name) {
+#ifdef _WIN32
+        path.append(name);
+#else
+        AppendDecodedName(path, name);
+#endif
+    }
+
+    static Name NativeName(std::u16string_view name) {
+#ifdef _WIN32
+        return Name(name);
+#else
+        return EncodeName(name);
+#endif
+    }
+
+    // A folder's identity: the path it leads to, numbered.
+    std::uint64_t IdentityOf(const std::u16string& path) {
+        const auto it = tree_.ids.find(path);
+        if (it != tree_.ids.end()) return it->second;
+        const std::uint64_t id = tree_.ids.size() + 1;
+        return tree_.ids[path] = id;
+    }
+
+    bool Read(const std::u16string& path, FolderLevel& level, SystemError& error) {
+        if (tree_.openDelay.count() > 0) std::this_thread::sleep_for(tree_.openDelay);
+        std::lock_guard<std::mutex> lock(tree_.mutex);
+        ++tree_.opens[path];
+        if (tree_.failMemoryAt != 0 && tree_.TotalOpens() == tree_.failMemoryAt) throw std::bad_alloc();
+        if (tree_.missing.count(path) != 0) {
+            error = ENOENT;
+            return false;
+        }
+        const std::vector<FakeEntry>* entries = tree_.tree.EntriesOf(path);
+        if (entries == nullptr) {
+            error = EACCES;
+            return false;
+        }
+        const std::u16string* target = tree_.tree.LinkTargetOf(path);
+        level.systemPath = path;
+        level.throughLink = target != nullptr;
+        level.identityKnown = true;
+        level.identity.file = IdentityOf(target != nullptr ? *target : path);
+        const std::size_t readable = tree_.tree.ReadableEntries(path, entries->size());
+        if (readable < entries->size()) level.readError = EIO;
+        for (std::size_t i = 0; i < readable; ++i) {
+            const FakeEntry& e = (*entries)[i];
+            if (!e.folder || IsDotName(std::u16string_view(e.name))) continue;
+            Subfolder s;
+            level.AddName(NativeName(e.name), s);
+            level.subfolders.push_back(s);
+        }
+        level.end = level.subfolders.size();
+        return true;
+    }
+
+    FakeTree& tree_;
+};
+
+inline std::unique_ptr<FolderReader> MakeFakeReader(const ReaderSettings&) {
+    FakeTree& tree = CurrentFakeTree();
+    {
+        std::lock_guard<std::mutex> lock(tree.mutex);
+        ++tree.readersMade;
+    }
+    return std::make_unique<FakeReader>(tree);
+}
+
+} // namespace velmora::testing
