@@ -18,6 +18,11 @@ cmake --build --preset asan
 ctest --preset asan
 ctest --preset fuzz
 
+# The tests that run threads once more under ThreadSanitizer (clang).
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
+
 cmake --preset windows
 cmake --build --preset windows
 scripts/with-wine.sh build/windows ctest --preset windows

@@ -7,6 +7,7 @@ Wine wrapper), with Linux paths handed over as Z:\\ paths.
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -32,10 +33,56 @@ def sep():
     return "\\" if windows() else "/"
 
 
-def run(*args, timeout=120):
+def run(*args, timeout=120, open_files=None):
     cmd = ([RUNNER] if RUNNER else []) + [PROGRAM] + list(args)
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                       preexec_fn=limit if open_files else None)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def make_chain(root, top, name, levels):
+    """top/name/name/... levels deep, made through open folders: the path
+    of the deeper ones is longer than any path the system takes."""
+    os.mkdir(os.path.join(root, top))
+    fd = os.open(os.path.join(root, top), os.O_RDONLY)
+    for _ in range(levels - 1):
+        os.mkdir(name, dir_fd=fd)
+        child = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    os.close(fd)
+
+
+def remove_chains(root):
+    """Removes a tree of chains bottom up, holding the path open."""
+    for top in os.listdir(root):
+        fds = [os.open(os.path.join(root, top), os.O_RDONLY)]
+        names = []
+        while True:
+            subs = os.listdir(fds[-1])
+            if not subs:
+                break
+            names.append(subs[0])
+            fds.append(os.open(subs[0], os.O_RDONLY, dir_fd=fds[-1]))
+        os.close(fds.pop())
+        while fds:
+            os.rmdir(names.pop(), dir_fd=fds[-1])
+            os.close(fds.pop())
+        os.rmdir(os.path.join(root, top))
+    os.rmdir(root)
+
+
+def chain_depth(tree, name):
+    depth = 1
+    while tree:
+        assert list(tree) == [name], list(tree)
+        tree = tree[name]
+        depth += 1
+    return depth
 
 
 def json_key(path):
@@ -288,6 +335,37 @@ class Companion(unittest.TestCase):
                 doc = json.loads(self.read(out))
                 self.assertEqual(list(doc.values()), [expected])
 
+    def test_deep_trees_and_low_open_file_limits(self):
+        if windows():
+            self.skipTest("open-file limits and openat chains are the POSIX build's")
+        # (what, chains, levels, name length, open-file limit, jobs)
+        rows = [
+            ("a 12 KB path", 1, 400, 30, None, None),
+            ("3,000 levels", 1, 3000, 1, None, None),
+            ("limit 128, 8 jobs, 16 chains", 16, 150, 1, 128, "8"),
+            ("limit 64, one walk", 1, 200, 1, 64, "1"),
+            ("limit 32, 15 jobs", 4, 120, 8, 32, "15"),
+        ]
+        for i, (what, chains, levels, length, limit, jobs) in enumerate(rows):
+            with self.subTest(what):
+                root = self.folder("t%d" % i)
+                # Removed before the test's own clean-up, which recurses.
+                self.addCleanup(remove_chains, root)
+                for c in range(chains):
+                    make_chain(root, "c%02d" % c, "d" * length, levels)
+                single = self.path("single.json")
+                code, _, stderr = run("--jobs", "1", root, single)
+                self.assertEqual(code, 0, stderr)
+                tree = json.loads(self.read(single))[root + "/"]
+                self.assertEqual(sorted(tree), ["c%02d" % c for c in range(chains)])
+                for c in range(chains):
+                    self.assertEqual(chain_depth(tree["c%02d" % c], "d" * length), levels)
+                out = self.path("limited.json")
+                options = ["--jobs", jobs] if jobs else []
+                code, _, stderr = run(*options, root, out, open_files=limit)
+                self.assertEqual(code, 0, stderr)
+                self.assertEqual(self.read(out), self.read(single), "the bytes of the single walk")
+
     def test_output_that_cannot_be_created(self):
         root = self.folder("r")
         blocker = self.folder("a-folder")
@@ -369,6 +447,8 @@ def main():
     parser.add_argument("--runner")
     args, rest = parser.parse_known_args()
     PROGRAM, RUNNER = args.program, args.runner
+    # The parser recurses once per level of the deepest documents read here.
+    sys.setrecursionlimit(20000)
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

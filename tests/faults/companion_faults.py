@@ -146,6 +146,29 @@ class Faults(unittest.TestCase):
         self.assertEqual(self.read(kept), b"good old content\n", "the old file, byte for byte")
         self.assertEqual(stderr.splitlines()[-1], "o.json", "no part-written file is left")
 
+    def test_bind_mount_of_a_folder_under_itself(self):
+        unshare = shutil.which("unshare")
+        if unshare is None or os.geteuid() != 0:
+            self.skipTest("a private bind mount needs root and unshare")
+        root = self.folder("t")
+        self.folder("t", "m")
+        self.folder("t", "other", "x")
+        outs = [self.path("out%d.json" % jobs) for jobs in (1, 2, 8)]
+        script = ('mount --bind "$1" "$1/m" || exit 77; shift; program=$1; root=$2; shift 2; '
+                  'for out in "$@"; do "$program" --jobs ${out##*out} "$root" "$out.json" || exit 1; done')
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", root, PROGRAM, root]
+                           + [o[:-5] for o in outs], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
+        if p.returncode == 77 or b"unshare" in p.stderr:
+            self.skipTest("no bind mount can be made here: " + p.stderr.decode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # The folder is entered once through the mount, then seen again.
+        expected = {"m": {"m": {}, "other": {"x": {}}}, "other": {"x": {}}}
+        for out in outs:
+            self.assertEqual(tree_of(self.read(out).decode("ascii"))[root + "/"], expected, out)
+        self.assertEqual(self.read(outs[1]), self.read(outs[0]))
+        self.assertEqual(self.read(outs[2]), self.read(outs[0]))
+
     def test_many_unlisted_folders_are_told_up_to_a_cap(self):
         if not can_run_unprivileged():
             self.skipTest("no unprivileged user can run the program here")
