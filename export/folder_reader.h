@@ -65,6 +65,12 @@ public:
     bool open() const { return fd_ >= 0; }
     // Closes the descriptor held, if any, and holds fd instead.
     void reset(int fd = -1);
+    // Gives the descriptor up to the caller.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_ = -1;

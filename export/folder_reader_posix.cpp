@@ -82,7 +82,8 @@ public:
             error = static_cast<SystemError>(errno);
             return false;
         }
-        return Read(fd, level, error);
+        level.fd.reset(fd);
+        return Read(level, error);
     }
 
     bool OpenSubfolder(std::vector<FolderLevel>& levels, std::size_t parent, const Subfolder& sub,
@@ -97,12 +98,14 @@ public:
             error = static_cast<SystemError>(errno);
             return false;
         }
+        // Owned by the level before anything can fail.
+        child.fd.reset(fd);
         ++held_;
         child.name.assign(levels[parent].NameOf(sub));
         child.throughLink = sub.throughLink;
         child.identityKnown = sub.identityKnown;
         child.identity = sub.identity;
-        return Read(fd, child, error);
+        return Read(child, error);
     }
 
     bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override {
@@ -126,14 +129,14 @@ public:
         const int fd = EnsureOpen(levels, at, error);
         if (fd < 0) return false;
         Identify(levels, at);
-        const int copy = OpenBelow(levels, at, [&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-        if (copy < 0) {
+        FolderHandle copy;
+        copy.reset(OpenBelow(levels, at, [&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
+        if (!copy.open()) {
             error = static_cast<SystemError>(errno);
             return false;
         }
-        const FolderLevel& from = levels[at];
-        to.HoldRestOf(from, first);
-        to.fd.reset(copy);
+        to.HoldRestOf(levels[at], first);
+        to.fd = std::move(copy);
         return true;
     }
 
@@ -224,10 +227,10 @@ private:
     // A path too long for the system, opened one component at a time.
     int OpenByComponents() {
         std::size_t at = 0;
-        int dir = AT_FDCWD;
+        FolderHandle dir;  // none: the working folder
         if (pathBytes_[0] == '/') {
-            dir = Retrying([] { return open("/", kPassFlags); });
-            if (dir < 0) return -1;
+            dir.reset(Retrying([] { return open("/", kPassFlags); }));
+            if (!dir.open()) return -1;
             at = 1;
         }
         std::string component;
@@ -237,21 +240,25 @@ private:
             at = slash + 1;
             if (component.empty()) continue;
             const bool last = at >= pathBytes_.size();
-            const int fd = Retrying([&] { return openat(dir, component.c_str(), last ? kReadFlags : kPassFlags); });
-            const int saved = errno;
-            if (dir != AT_FDCWD) close(dir);
-            errno = saved;
-            if (fd < 0) return -1;
-            dir = fd;
+            const int from = dir.open() ? dir.get() : AT_FDCWD;
+            const int fd = Retrying([&] { return openat(from, component.c_str(), last ? kReadFlags : kPassFlags); });
+            if (fd < 0) {
+                const int saved = errno;
+                dir.reset();
+                errno = saved;
+                return -1;
+            }
+            dir.reset(fd);
         }
-        return dir == AT_FDCWD ? Retrying([] { return open(".", kReadFlags); }) : dir;
+        if (!dir.open()) return Retrying([] { return open(".", kReadFlags); });
+        return dir.release();
     }
 
-    // Reads every entry of the open folder fd into level. A read error ends
+    // Reads every entry of the level's open folder into it. A read error ends
     // the listing early; what was read is kept and the error noted. A
     // folder without subfolders lets its descriptor go at once.
-    bool Read(int fd, FolderLevel& level, SystemError& error) {
-        level.fd.reset(fd);
+    bool Read(FolderLevel& level, SystemError& error) {
+        const int fd = level.fd.get();
         if (settings_.oneFileSystem && !level.identityKnown) {
             struct stat st;
             if (fstat(fd, &st) == 0) {

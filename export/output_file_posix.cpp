@@ -101,6 +101,7 @@ public:
         const std::size_t slash = target_.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        folder_ = folder.empty() ? "." : folder;
         // A hidden name that says whose it is; the number only has to differ
         // from one left behind by another run.
         unsigned long long n = static_cast<unsigned long long>(getpid()) * 1000003ULL +
@@ -152,7 +153,7 @@ public:
             return false;
         }
         if (rename(temp_.c_str(), target_.c_str()) != 0) return Failed(error);
-        temp_.clear();
+        temp_.clear();  // keeps its memory: clear() does not allocate
         SyncFolder();
         return true;
     }
@@ -172,11 +173,10 @@ private:
     }
 
     // The rename itself on the disk; a folder that cannot be synced is no
-    // failure of the export.
+    // failure of the export. Nothing here may allocate: the file is in
+    // place already.
     void SyncFolder() {
-        const std::size_t slash = target_.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        const int fd = OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const int fd = OpenRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0) return;
         fsync(fd);
         close(fd);
@@ -184,6 +184,7 @@ private:
 
     std::string target_;
     bool targetExists_;
+    std::string folder_;  // the target's
     std::string temp_;
     int fd_ = -1;
     bool writeFailed_ = false;

@@ -77,9 +77,15 @@ public:
         std::vector<std::thread> threads;
         threads.reserve(workers_ - 1);  // so that starting a thread is all that can fail
         for (unsigned i = 1; i < workers_; ++i) {
+            bool started = true;
             try {
                 threads.emplace_back([this] { Work(nullptr, false); });
             } catch (const std::system_error&) {
+                started = false;
+            } catch (const std::bad_alloc&) {
+                started = false;
+            }
+            if (!started) {
                 // No more threads to be had: those running share the work.
                 std::lock_guard<std::mutex> lock(mutex_);
                 workers_ = static_cast<unsigned>(threads.size()) + 1;

@@ -240,8 +240,8 @@ TEST(TreeFaults, ChainDeeperThanThePathLimit) {
         std::string error;
         ASSERT_TRUE(ParseJsonTree(file, members, error)) << error;
         // The chain comes out unbroken from the top: level k at depth k,
-        // as deep as the system lets it be opened; every level whose path
-        // fits the limit is there. The sibling is written as well.
+        // every level, though most paths are past the limit (each level is
+        // opened from its parent). The sibling is written as well.
         std::size_t depth = 0;
         bool sibling = false;
         for (std::size_t i = 1; i < members.size(); ++i) {
@@ -255,8 +255,7 @@ TEST(TreeFaults, ChainDeeperThanThePathLimit) {
         }
         EXPECT_TRUE(sibling) << "the walk goes on after the chain";
         const std::size_t fitting = (PATH_MAX - 1 - Narrow(rootPath).size()) / (row.nameLength + 1);
-        EXPECT_GE(depth, std::min(fitting + 1, row.levels));
-        EXPECT_LE(depth, row.levels);
+        EXPECT_EQ(depth, row.levels);
         std::printf("[   INFO   ] %s: %zu of %zu levels written (%zu fit the path limit)\n", row.what,
                     depth, row.levels, fitting);
     }
