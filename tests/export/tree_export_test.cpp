@@ -3,6 +3,7 @@
 // and every folder that could not be listed told, in document order.
 #include "export.h"
 #include "fake_reader.h"
+#include "test_files.h"
 #include "tree_export.h"
 
 #include <gtest/gtest.h>
@@ -337,6 +338,31 @@ TEST(TreeExport, ProgressCountsEveryFolderOnce) {
     for (std::size_t i = 1; i < progress.shown.size(); ++i) EXPECT_LE(progress.shown[i - 1], progress.shown[i]);
     for (unsigned long long shown : progress.shown) EXPECT_LE(shown, result.foldersListed);
 }
+
+#ifdef _WIN32
+// Windows refuses plain paths past 260 code units and trims a trailing dot
+// or space from names; \\?\ paths are taken as they stand. Wine applies
+// neither rule to plain paths, so a long or dotted tree lists there either
+// way: this shows what the system is handed.
+TEST(SystemFolderReader, HandsTheSystemExtendedLengthPaths) {
+    testing::TempDir dir;
+    const auto root = dir.Folder("r");
+    dir.Folder("r/sub");
+    const std::unique_ptr<FolderReader> reader = MakeSystemFolderReader(ReaderSettings{});
+    std::vector<FolderLevel> levels(2);
+    SystemError error = 0;
+    ASSERT_TRUE(reader->OpenFolder(testing::FolderPath(root), levels[0], error)) << error;
+    ASSERT_EQ(levels[0].subfolders.size(), 1u);
+    ASSERT_TRUE(reader->OpenSubfolder(levels, 0, levels[0].subfolders[0], levels[1], error)) << error;
+    for (const FolderLevel& level : levels) {
+        const std::u16string& path = level.systemPath;
+        EXPECT_EQ(path.substr(0, 4), u"\\\\?\\") << FakeListing::Narrow(path);
+        EXPECT_EQ(path.find(u"\\\\", 4), std::u16string::npos) << FakeListing::Narrow(path);
+    }
+    EXPECT_EQ(levels[1].systemPath.substr(levels[1].systemPath.size() - 4), u"\\sub");
+    for (FolderLevel& level : levels) reader->Close(level);
+}
+#endif
 
 } // namespace
 } // namespace velmora
