@@ -1,5 +1,6 @@
 // The export on real folders and files of the system it was built for.
 #include "export.h"
+#include "json_tree.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace velmora {
 namespace {
 
 using testing::ReadBytes;
+using testing::SortedMembers;
 using testing::TempDir;
 using testing::FolderPath;
 using testing::Text;
@@ -62,10 +64,10 @@ std::string ExpectedFile(const fs::path& root, std::u16string_view typed) {
 
 std::string ExpectedFile(const fs::path& root) { return ExpectedFile(root, FolderPath(root)); }
 
-// The second line's members of a written file: between the root key and the
-// final "}}".
-std::string Members(const std::string& file, const fs::path& root) {
-    std::u16string key = RootKey(FolderPath(root));
+// The second line's members of a written file: between the root key, for
+// the folder path as typed, and the final "}}".
+std::string MembersUnderKey(const std::string& file, std::u16string_view typed) {
+    std::u16string key = RootKey(typed);
     std::u16string escaped;
     AppendEscapedNonAscii(escaped, key);
     const std::string prefix = "{\r\n" + Ascii(escaped);
@@ -74,6 +76,10 @@ std::string Members(const std::string& file, const fs::path& root) {
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
         return "<malformed>";
     return file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+}
+
+std::string Members(const std::string& file, const fs::path& root) {
+    return MembersUnderKey(file, FolderPath(root));
 }
 
 class Filesystem : public ::testing::Test {
@@ -95,15 +101,12 @@ TEST_F(Filesystem, WorkedExampleTree) {
     ASSERT_NE(Export(root, out), 0);
     const std::string file = ReadBytes(out);
     EXPECT_EQ(file, ExpectedFile(root));
+    const char* tree = "\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},\"Caf\\u00E9\" : {}";
 #ifdef _WIN32
     // The system lists these names in this order.
-    EXPECT_EQ(Members(file, root),
-              "\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},\"Caf\\u00E9\" : {}");
+    EXPECT_EQ(Members(file, root), tree);
 #else
-    std::string members = Members(file, root);
-    for (const char* m : {"\"Alpha\" : {", "\"Docs\" : {}", "\"src\" : {}", "\"Beta\" : {}",
-                          "\"Caf\\u00E9\" : {}"})
-        EXPECT_NE(members.find(m), std::string::npos) << m << " in " << members;
+    EXPECT_EQ(SortedMembers(Members(file, root)), tree);
 #endif
     EXPECT_EQ(file.size(), EscapedText.size() + 9);
 }
@@ -129,16 +132,15 @@ TEST_F(Filesystem, FilesNeverAndHiddenFoldersAlwaysAppear) {
     ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     const fs::path hiddenFile = dir.File("r/hidden-file", "");
     ASSERT_TRUE(SetFileAttributesW(hiddenFile.c_str(), FILE_ATTRIBUTE_HIDDEN));
-    const char* hiddenMember = "\"hidden\" : {}";
+    const char* tree = "\"hidden\" : {},\"shown\" : {\"inner\" : {}}";
 #else
     dir.Folder("r/.hidden");
     dir.File("r/.hidden-file", "");
-    const char* hiddenMember = "\".hidden\" : {}";
+    const char* tree = "\".hidden\" : {},\"shown\" : {\"inner\" : {}}";
 #endif
     ASSERT_NE(Export(root, out), 0);
     const std::string members = Members(ReadBytes(out), root);
-    EXPECT_NE(members.find(hiddenMember), std::string::npos) << members;
-    EXPECT_NE(members.find("\"shown\" : {\"inner\" : {}}"), std::string::npos) << members;
+    EXPECT_EQ(SortedMembers(members), tree);
     EXPECT_EQ(members.find("file"), std::string::npos) << members;
     EXPECT_EQ(members.find("txt"), std::string::npos) << members;
     EXPECT_EQ(ReadBytes(out), ExpectedFile(root));
@@ -219,10 +221,8 @@ TEST_F(Filesystem, UnreadableFolderIsEmptyAndTheWalkGoesOn) {
     if (result < 0) GTEST_SKIP() << "no unprivileged user to run as";
     ASSERT_EQ(result, 1);
     const std::string members = Members(ReadBytes(out), root);
-    EXPECT_NE(members.find("\"locked\" : {}"), std::string::npos) << members;
+    EXPECT_EQ(SortedMembers(members), "\"a\" : {},\"locked\" : {},\"z\" : {}");
     EXPECT_EQ(members.find("secret"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"a\" : {}"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"z\" : {}"), std::string::npos) << members;
 }
 
 TEST_F(Filesystem, FileThatCannotBeCreatedKeepsItsContent) {
@@ -281,12 +281,10 @@ TEST_F(Filesystem, LinkBackToAnAncestorIsWrittenOnceEmpty) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     ASSERT_NE(Export(root, out), 0);
     const std::string members = Members(ReadBytes(out), root);
-    EXPECT_NE(members.find("\"a\" : {\"b\" : {"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"up\" : {}"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"root\" : {}"), std::string::npos) << members;
     // side is a's twin, entered once: inside it, b's links are cut off at
     // side itself (up) and at r (root).
-    EXPECT_NE(members.find("\"side\" : {\"b\" : {"), std::string::npos) << members;
+    EXPECT_EQ(SortedMembers(members), "\"a\" : {\"b\" : {\"root\" : {},\"up\" : {}}},"
+                                      "\"side\" : {\"b\" : {\"root\" : {},\"up\" : {}}}");
     EXPECT_EQ(std::count(members.begin(), members.end(), '{'),
               std::count(members.begin(), members.end(), '}'));
     EXPECT_LT(members.size(), 200u) << members;
@@ -440,7 +438,8 @@ TEST_F(Filesystem, RootTypedWithTheVerbatimPrefixIsWalkedWhole) {
     const std::u16string typed = u"\\\\?\\" + Text(tree) + u"\\";
     ASSERT_NE(ExportFolderTree(typed, Text(out)), 0);
     EXPECT_EQ(ReadBytes(out), ExpectedFile(tree, typed));
-    EXPECT_NE(ReadBytes(out).find("\"Docs\""), std::string::npos);
+    EXPECT_EQ(SortedMembers(MembersUnderKey(ReadBytes(out), typed)),
+              "\"Alpha\" : {\"Docs\" : {}},\"Beta\" : {}");
 }
 
 TEST_F(Filesystem, DriveRootIsListedLikeAnyFolder) {
