@@ -19,6 +19,8 @@
 namespace velmora {
 namespace {
 
+using testing::JsonMember;
+using testing::ParseJsonTree;
 using testing::ReadBytes;
 using testing::SortedMembers;
 using testing::TempDir;
@@ -387,7 +389,7 @@ std::string SubfolderNames(const wchar_t* folder) {
     do {
         const std::wstring name = data.cFileName;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..")
-            names += std::string(name.begin(), name.end()) + "/";
+            names += Ascii(std::u16string(name.begin(), name.end())) + "/";
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return names;
@@ -412,19 +414,12 @@ TEST_F(Filesystem, System32IsListedItselfNotItsRedirection) {
     if (real == redirected) GTEST_SKIP() << "System32 and its redirection hold the same folders here";
 
     ASSERT_NE(ExportFolderTree(std::u16string(system32.begin(), system32.end()) + u"\\", Text(out)), 0);
-    const std::string file = ReadBytes(out);
-    std::string names;
-    // First-level names of the document, in order.
-    int depth = 0;
-    for (std::size_t i = file.find(": {") + 3; i < file.size(); ++i) {
-        if (file[i] == '{') ++depth;
-        if (file[i] == '}') --depth;
-        if (file[i] == '"' && depth == 0) {
-            const std::size_t end = file.find('"', i + 1);
-            names += file.substr(i + 1, end - i - 1) + "/";
-            i = end;
-        }
-    }
+    std::vector<JsonMember> members;
+    std::string error;
+    ASSERT_TRUE(ParseJsonTree(ReadBytes(out), members, error)) << error;
+    std::string names;  // the first level, in order
+    for (const JsonMember& m : members)
+        if (m.depth == 1) names += Ascii(m.key) + "/";
     EXPECT_EQ(names, real);
     EXPECT_EQ(SubfolderNames(system32.c_str()), redirected) << "redirection is back after the walk";
 }
