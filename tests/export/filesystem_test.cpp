@@ -253,7 +253,7 @@ bool Link(const fs::path& target, const fs::path& at, bool folder) {
     return CreateSymbolicLinkW(at.c_str(), target.c_str(),
                                folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != FALSE &&
            GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES;
-#endif
+#else
     std::error_code ec;
     if (folder) {
         fs::create_directory_symlink(target, at, ec);
@@ -261,6 +261,7 @@ bool Link(const fs::path& target, const fs::path& at, bool folder) {
         fs::create_symlink(target, at, ec);
     }
     return !ec;
+#endif
 }
 
 TEST_F(Filesystem, LinksToFoldersAreFollowedDanglingOnesSkipped) {
