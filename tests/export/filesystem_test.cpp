@@ -1,5 +1,6 @@
 // The export on real folders and files of the system it was built for.
 #include "export.h"
+#include "json_tree.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 namespace velmora {
 namespace {
 
+using testing::JsonMember;
+using testing::ParseJsonTree;
 using testing::ReadBytes;
+using testing::SortedMembers;
 using testing::TempDir;
 using testing::FolderPath;
 using testing::Text;
@@ -62,10 +66,10 @@ std::string ExpectedFile(const fs::path& root, std::u16string_view typed) {
 
 std::string ExpectedFile(const fs::path& root) { return ExpectedFile(root, FolderPath(root)); }
 
-// The second line's members of a written file: between the root key and the
-// final "}}".
-std::string Members(const std::string& file, const fs::path& root) {
-    std::u16string key = RootKey(FolderPath(root));
+// The second line's members of a written file: between the root key, for
+// the folder path as typed, and the final "}}".
+std::string MembersUnderKey(const std::string& file, std::u16string_view typed) {
+    std::u16string key = RootKey(typed);
     std::u16string escaped;
     AppendEscapedNonAscii(escaped, key);
     const std::string prefix = "{\r\n" + Ascii(escaped);
@@ -74,6 +78,10 @@ std::string Members(const std::string& file, const fs::path& root) {
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
         return "<malformed>";
     return file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+}
+
+std::string Members(const std::string& file, const fs::path& root) {
+    return MembersUnderKey(file, FolderPath(root));
 }
 
 class Filesystem : public ::testing::Test {
@@ -95,15 +103,12 @@ TEST_F(Filesystem, WorkedExampleTree) {
     ASSERT_NE(Export(root, out), 0);
     const std::string file = ReadBytes(out);
     EXPECT_EQ(file, ExpectedFile(root));
+    const char* tree = "\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},\"Caf\\u00E9\" : {}";
 #ifdef _WIN32
     // The system lists these names in this order.
-    EXPECT_EQ(Members(file, root),
-              "\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},\"Caf\\u00E9\" : {}");
+    EXPECT_EQ(Members(file, root), tree);
 #else
-    std::string members = Members(file, root);
-    for (const char* m : {"\"Alpha\" : {", "\"Docs\" : {}", "\"src\" : {}", "\"Beta\" : {}",
-                          "\"Caf\\u00E9\" : {}"})
-        EXPECT_NE(members.find(m), std::string::npos) << m << " in " << members;
+    EXPECT_EQ(SortedMembers(Members(file, root)), tree);
 #endif
     EXPECT_EQ(file.size(), EscapedText.size() + 9);
 }
@@ -129,16 +134,15 @@ TEST_F(Filesystem, FilesNeverAndHiddenFoldersAlwaysAppear) {
     ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     const fs::path hiddenFile = dir.File("r/hidden-file", "");
     ASSERT_TRUE(SetFileAttributesW(hiddenFile.c_str(), FILE_ATTRIBUTE_HIDDEN));
-    const char* hiddenMember = "\"hidden\" : {}";
+    const char* tree = "\"hidden\" : {},\"shown\" : {\"inner\" : {}}";
 #else
     dir.Folder("r/.hidden");
     dir.File("r/.hidden-file", "");
-    const char* hiddenMember = "\".hidden\" : {}";
+    const char* tree = "\".hidden\" : {},\"shown\" : {\"inner\" : {}}";
 #endif
     ASSERT_NE(Export(root, out), 0);
     const std::string members = Members(ReadBytes(out), root);
-    EXPECT_NE(members.find(hiddenMember), std::string::npos) << members;
-    EXPECT_NE(members.find("\"shown\" : {\"inner\" : {}}"), std::string::npos) << members;
+    EXPECT_EQ(SortedMembers(members), tree);
     EXPECT_EQ(members.find("file"), std::string::npos) << members;
     EXPECT_EQ(members.find("txt"), std::string::npos) << members;
     EXPECT_EQ(ReadBytes(out), ExpectedFile(root));
@@ -219,10 +223,8 @@ TEST_F(Filesystem, UnreadableFolderIsEmptyAndTheWalkGoesOn) {
     if (result < 0) GTEST_SKIP() << "no unprivileged user to run as";
     ASSERT_EQ(result, 1);
     const std::string members = Members(ReadBytes(out), root);
-    EXPECT_NE(members.find("\"locked\" : {}"), std::string::npos) << members;
+    EXPECT_EQ(SortedMembers(members), "\"a\" : {},\"locked\" : {},\"z\" : {}");
     EXPECT_EQ(members.find("secret"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"a\" : {}"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"z\" : {}"), std::string::npos) << members;
 }
 
 TEST_F(Filesystem, FileThatCannotBeCreatedKeepsItsContent) {
@@ -251,7 +253,7 @@ bool Link(const fs::path& target, const fs::path& at, bool folder) {
     return CreateSymbolicLinkW(at.c_str(), target.c_str(),
                                folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) != FALSE &&
            GetFileAttributesW(at.c_str()) != INVALID_FILE_ATTRIBUTES;
-#endif
+#else
     std::error_code ec;
     if (folder) {
         fs::create_directory_symlink(target, at, ec);
@@ -259,6 +261,7 @@ bool Link(const fs::path& target, const fs::path& at, bool folder) {
         fs::create_symlink(target, at, ec);
     }
     return !ec;
+#endif
 }
 
 TEST_F(Filesystem, LinksToFoldersAreFollowedDanglingOnesSkipped) {
@@ -281,12 +284,10 @@ TEST_F(Filesystem, LinkBackToAnAncestorIsWrittenOnceEmpty) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     ASSERT_NE(Export(root, out), 0);
     const std::string members = Members(ReadBytes(out), root);
-    EXPECT_NE(members.find("\"a\" : {\"b\" : {"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"up\" : {}"), std::string::npos) << members;
-    EXPECT_NE(members.find("\"root\" : {}"), std::string::npos) << members;
     // side is a's twin, entered once: inside it, b's links are cut off at
     // side itself (up) and at r (root).
-    EXPECT_NE(members.find("\"side\" : {\"b\" : {"), std::string::npos) << members;
+    EXPECT_EQ(SortedMembers(members), "\"a\" : {\"b\" : {\"root\" : {},\"up\" : {}}},"
+                                      "\"side\" : {\"b\" : {\"root\" : {},\"up\" : {}}}");
     EXPECT_EQ(std::count(members.begin(), members.end(), '{'),
               std::count(members.begin(), members.end(), '}'));
     EXPECT_LT(members.size(), 200u) << members;
@@ -389,7 +390,7 @@ std::string SubfolderNames(const wchar_t* folder) {
     do {
         const std::wstring name = data.cFileName;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..")
-            names += std::string(name.begin(), name.end()) + "/";
+            names += Ascii(std::u16string(name.begin(), name.end())) + "/";
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return names;
@@ -414,19 +415,12 @@ TEST_F(Filesystem, System32IsListedItselfNotItsRedirection) {
     if (real == redirected) GTEST_SKIP() << "System32 and its redirection hold the same folders here";
 
     ASSERT_NE(ExportFolderTree(std::u16string(system32.begin(), system32.end()) + u"\\", Text(out)), 0);
-    const std::string file = ReadBytes(out);
-    std::string names;
-    // First-level names of the document, in order.
-    int depth = 0;
-    for (std::size_t i = file.find(": {") + 3; i < file.size(); ++i) {
-        if (file[i] == '{') ++depth;
-        if (file[i] == '}') --depth;
-        if (file[i] == '"' && depth == 0) {
-            const std::size_t end = file.find('"', i + 1);
-            names += file.substr(i + 1, end - i - 1) + "/";
-            i = end;
-        }
-    }
+    std::vector<JsonMember> members;
+    std::string error;
+    ASSERT_TRUE(ParseJsonTree(ReadBytes(out), members, error)) << error;
+    std::string names;  // the first level, in order
+    for (const JsonMember& m : members)
+        if (m.depth == 1) names += Ascii(m.key) + "/";
     EXPECT_EQ(names, real);
     EXPECT_EQ(SubfolderNames(system32.c_str()), redirected) << "redirection is back after the walk";
 }
@@ -440,7 +434,8 @@ TEST_F(Filesystem, RootTypedWithTheVerbatimPrefixIsWalkedWhole) {
     const std::u16string typed = u"\\\\?\\" + Text(tree) + u"\\";
     ASSERT_NE(ExportFolderTree(typed, Text(out)), 0);
     EXPECT_EQ(ReadBytes(out), ExpectedFile(tree, typed));
-    EXPECT_NE(ReadBytes(out).find("\"Docs\""), std::string::npos);
+    EXPECT_EQ(SortedMembers(MembersUnderKey(ReadBytes(out), typed)),
+              "\"Alpha\" : {\"Docs\" : {}},\"Beta\" : {}");
 }
 
 TEST_F(Filesystem, DriveRootIsListedLikeAnyFolder) {

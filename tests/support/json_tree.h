@@ -7,6 +7,7 @@
 // writes it. Iterative, so no nesting is too deep for it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -107,10 +108,18 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Where a member's header stands in the text: from its key's opening
+// quotation mark to past the left brace of its value.
+struct MemberSpan {
+    std::size_t begin = 0;
+    std::size_t headerEnd = 0;
+};
+
 template <typename Char>
 bool ParseTree(std::basic_string_view<Char> text, std::vector<JsonMember>& members,
-               std::string& error, bool asciiOnly) {
+               std::string& error, bool asciiOnly, std::vector<MemberSpan>* spans = nullptr) {
     members.clear();
+    if (spans) spans->clear();
     Reader<Char> r(text);
     r.SkipSpace();
     if (r.Peek() != u'{') return r.Fail(error, "expected the opening brace");
@@ -140,11 +149,13 @@ bool ParseTree(std::basic_string_view<Char> text, std::vector<JsonMember>& membe
         if (!expectMember) return r.Fail(error, "missing comma between members");
         JsonMember m;
         m.depth = depth;
+        const std::size_t begin = r.Position() - 1;
         if (!r.ReadStringBody(m.key, error, asciiOnly)) return false;
         r.SkipSpace();
         if (r.AtEnd() || r.Take() != u':') return r.Fail(error, "expected a colon");
         r.SkipSpace();
         if (r.AtEnd() || r.Take() != u'{') return r.Fail(error, "a value that is not an object");
+        if (spans) spans->push_back(MemberSpan{begin, r.Position()});
         members.push_back(std::move(m));
         ++depth;
         expectMember = true;
@@ -168,6 +179,51 @@ inline bool ParseJsonTree(std::string_view bytes, std::vector<JsonMember>& membe
         }
     }
     return json_detail::ParseTree(bytes, members, error, true);
+}
+
+// The members of an object as the export writes them (the text between its
+// braces), with the members of every object put in the byte order of their
+// text and each member's own text kept as written: for comparing whole trees
+// whose sibling order the system decides. The result is the same text
+// reordered, so a test that compares it with the expected text still checks
+// every escape and separator. Text that is not such a list of members, or
+// has white space outside the keys' separators, gives "<not a tree: ...>",
+// which no tree's text equals (its offset counts the brace put in front).
+inline std::string SortedMembers(std::string_view members) {
+    std::string text;
+    text.reserve(members.size() + 2);
+    text.push_back('{');
+    text.append(members);
+    text.push_back('}');
+    std::vector<JsonMember> parsed;
+    std::vector<json_detail::MemberSpan> spans;
+    std::string error;
+    if (!json_detail::ParseTree(std::string_view(text), parsed, error, true, &spans))
+        return "<not a tree: " + error + ">";
+    // Backwards through the document: by the time a member is reached, the
+    // texts of its own members are the ones waiting one level deeper.
+    std::vector<std::vector<std::string>> waiting(1);
+    const auto join = [](std::vector<std::string>& texts, std::string& out) {
+        std::sort(texts.begin(), texts.end());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            out += texts[i];
+        }
+        texts.clear();
+    };
+    for (std::size_t i = parsed.size(); i-- > 0;) {
+        const std::size_t depth = parsed[i].depth;
+        if (waiting.size() < depth + 2) waiting.resize(depth + 2);
+        const json_detail::MemberSpan& span = spans[i];
+        std::string own = text.substr(span.begin, span.headerEnd - span.begin);
+        join(waiting[depth + 1], own);
+        own.push_back('}');
+        waiting[depth].push_back(std::move(own));
+    }
+    std::string sorted;
+    join(waiting[0], sorted);
+    if (sorted.size() + 2 != text.size()) return "<not a tree: white space between members>";
+    return sorted;
 }
 
 // Decodes the body of a JSON string (the text between its quotation marks).

@@ -34,14 +34,6 @@ inline std::u16string FolderPath(const fs::path& p) {
     return text;
 }
 
-inline fs::path PathOf(std::u16string_view text) {
-#ifdef _WIN32
-    return fs::path(std::wstring(text.begin(), text.end()));
-#else
-    return fs::path(EncodeName(text));
-#endif
-}
-
 inline std::string ReadBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
