@@ -33,7 +33,7 @@ int Export(const fs::path& root, const fs::path& out) {
     return ExportFolderTree(FolderPath(root), Text(out));
 }
 
-std::string Ascii(std::u16string_view text) {
+std::string Utf8(std::u16string_view text) {
     std::string out;
     AppendUtf8(out, text);
     return out;
@@ -61,7 +61,7 @@ std::string ExpectedFile(const fs::path& root, std::u16string_view typed) {
     AppendMembers(text, root);
     std::u16string escaped;
     AppendEscapedNonAscii(escaped, text);
-    return "{\r\n" + Ascii(escaped) + "}\r\n}\r\n";
+    return "{\r\n" + Utf8(escaped) + "}\r\n}\r\n";
 }
 
 std::string ExpectedFile(const fs::path& root) { return ExpectedFile(root, FolderPath(root)); }
@@ -72,7 +72,7 @@ std::string MembersUnderKey(const std::string& file, std::u16string_view typed) 
     std::u16string key = RootKey(typed);
     std::u16string escaped;
     AppendEscapedNonAscii(escaped, key);
-    const std::string prefix = "{\r\n" + Ascii(escaped);
+    const std::string prefix = "{\r\n" + Utf8(escaped);
     const std::string suffix = "}\r\n}\r\n";
     if (file.rfind(prefix, 0) != 0 || file.size() < prefix.size() + suffix.size() ||
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -120,7 +120,7 @@ TEST_F(Filesystem, EmptyMissingAndFileRootsGiveAnEmptyObject) {
         SCOPED_TRACE(root.string());
         ASSERT_NE(Export(root, out), 0);
         EXPECT_EQ(Members(ReadBytes(out), root), "");
-        EXPECT_EQ(ReadBytes(out), "{\r\n" + Ascii(RootKey(FolderPath(root))) + "}\r\n}\r\n");
+        EXPECT_EQ(ReadBytes(out), "{\r\n" + Utf8(RootKey(FolderPath(root))) + "}\r\n}\r\n");
     }
 }
 
@@ -390,7 +390,7 @@ std::string SubfolderNames(const wchar_t* folder) {
     do {
         const std::wstring name = data.cFileName;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." && name != L"..")
-            names += Ascii(std::u16string(name.begin(), name.end())) + "/";
+            names += Utf8(std::u16string(name.begin(), name.end())) + "/";
     } while (FindNextFileW(find, &data));
     FindClose(find);
     return names;
@@ -420,7 +420,7 @@ TEST_F(Filesystem, System32IsListedItselfNotItsRedirection) {
     ASSERT_TRUE(ParseJsonTree(ReadBytes(out), members, error)) << error;
     std::string names;  // the first level, in order
     for (const JsonMember& m : members)
-        if (m.depth == 1) names += Ascii(m.key) + "/";
+        if (m.depth == 1) names += Utf8(m.key) + "/";
     EXPECT_EQ(names, real);
     EXPECT_EQ(SubfolderNames(system32.c_str()), redirected) << "redirection is back after the walk";
 }
