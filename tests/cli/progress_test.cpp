@@ -30,11 +30,10 @@ void Wide(int folders, bool slow) {
     FakeListing l;
     std::vector<FakeEntry> entries;
     for (int i = 0; i < folders; ++i) {
-        const std::u16string name = u"f" + std::u16string(1, char16_t(u'A' + i % 26)) +
-                                    std::u16string(1, char16_t(u'a' + i / 26 % 26)) +
-                                    std::u16string(1, char16_t(u'a' + i / 676));
+        const std::u16string name{u'f', char16_t(u'A' + i % 26), char16_t(u'a' + i / 26 % 26),
+                                  char16_t(u'a' + i / 676)};
         entries.push_back({name});
-        l.Add(u"R" + std::u16string(1, kPathSeparator) + name, {});
+        l.Add(std::u16string{u'R', kPathSeparator} + name, {});
     }
     l.Add(u"R", entries);
     CurrentFakeTree().Reset(l);

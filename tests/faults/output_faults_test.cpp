@@ -93,9 +93,8 @@ TEST(OutputFaults, FailureInTheMiddleOfALargeWriteIsTold) {
         std::vector<testing::FakeEntry> entries;
         for (int i = 0; i < 3000; ++i) {
             std::u16string name(200, char16_t(0xE0 + i % 16));
-            name += u"_" + std::u16string(1, char16_t(u'a' + i % 26)) +
-                    std::u16string(1, char16_t(u'a' + (i / 26) % 26)) +
-                    std::u16string(1, char16_t(u'a' + (i / 676) % 26));
+            name += {u'_', char16_t(u'a' + i % 26), char16_t(u'a' + (i / 26) % 26),
+                     char16_t(u'a' + (i / 676) % 26)};
             entries.push_back({name});
         }
         l.Add(u"R", std::move(entries));
