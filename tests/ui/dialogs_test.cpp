@@ -130,7 +130,7 @@ TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
         {Utf16(windows), std::u16string(Utf16(windows)) + u"\\"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Narrow(row.initial));
+        SCOPED_TRACE(testing::Printable(row.initial));
         std::wstring instruction;
         // OK at once: the result is what the initialisation selected.
         DialogAnswerer answer(L"", [&](HWND dialog) {

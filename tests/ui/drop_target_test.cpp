@@ -16,7 +16,7 @@ namespace {
 
 using testing::FakeDataObject;
 using testing::MakeDropList;
-using testing::Narrow;
+using testing::Printable;
 
 struct SinkRecord {
     int calls = 0;
@@ -213,7 +213,7 @@ TEST(DroppedFilesText, ReadsWideAnsiLongAndUnterminatedLists)
     GlobalUnlock(unterminated.Get());
     UniqueGlobal copy = CopyDropList(shortBlock.Get());
     ASSERT_TRUE(copy);
-    EXPECT_EQ(Narrow(DroppedFilesText(copy.Get())), "C:\\Cut");
+    EXPECT_EQ(Printable(DroppedFilesText(copy.Get())), "C:\\Cut");
 }
 
 TEST(PathDropTarget, AnswersOnlyIUnknownAndIDropTarget)

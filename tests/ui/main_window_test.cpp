@@ -106,7 +106,7 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont)
         EXPECT_EQ(GetDlgCtrlID(gadget), row.id);
         wchar_t className[32] = {};
         GetClassNameW(gadget, className, 32);
-        EXPECT_STRCASEEQ(testing::Narrow(Utf16(className)).c_str(), testing::Narrow(Utf16(row.className)).c_str());
+        EXPECT_STRCASEEQ(testing::Printable(Utf16(className)).c_str(), testing::Printable(Utf16(row.className)).c_str());
         EXPECT_EQ(WindowText(gadget), row.text);
         const RECT rect = ClientRectOf(gadget);
         EXPECT_EQ(rect.left, row.rect.left);

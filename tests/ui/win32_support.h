@@ -4,6 +4,7 @@
 #pragma once
 
 #include "main_window.h"
+#include "printable.h"
 #include "win32_handles.h"
 
 #include <ole2.h>
@@ -18,13 +19,7 @@
 
 namespace velmora::ui::testing {
 
-inline std::string Narrow(std::u16string_view text)
-{
-    std::string out;
-    for (char16_t c : text)
-        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    return out;
-}
+using velmora::testing::Printable;
 
 // A CF_HDROP block holding paths, wide or ANSI.
 inline HGLOBAL MakeDropList(const std::vector<std::u16string>& paths, bool wide = true)

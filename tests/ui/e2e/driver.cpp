@@ -8,6 +8,8 @@
 // desktop may have no console; the exit code is 0, 1, or 77 for a skip.
 #include <windows.h>
 
+#include "printable.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
@@ -20,6 +22,9 @@
 #include <vector>
 
 namespace {
+
+using velmora::testing::Printable;
+using velmora::testing::PrintableBytes;
 
 constexpr int SkipCode = 77;
 constexpr DWORD StartTimeoutMs = 30000;
@@ -43,14 +48,6 @@ void Log(const char* format, ...)
         std::fprintf(g_log, "%s\n", line);
         std::fflush(g_log);
     }
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    return out;
 }
 
 #define CHECK(condition, ...)                                                   \
@@ -104,18 +101,6 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes)
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string Printable(const std::string& bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c >= 0x20 && c < 0x7F) out.push_back(static_cast<char>(c));
-        else { char hex[8]; std::snprintf(hex, sizeof hex, "\\x%02X", c); out += hex; }
-    }
-    return out;
-}
-
 // The expected output for a folder path ending in a backslash (ASCII here)
 // and the members of its subfolders: three CR LF lines, the key with its
 // backslashes doubled.
@@ -158,7 +143,7 @@ std::string Joined(const std::vector<std::wstring>& names)
     for (const std::wstring& name : names) {
         if (!out.empty())
             out += ", ";
-        out += Narrow(name);
+        out += Printable(name);
     }
     return out.empty() ? "(none)" : out;
 }
@@ -185,7 +170,7 @@ void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folder
 std::string ExpectedMembers(const std::wstring& path, const std::vector<FixtureFolder>& folders)
 {
     const std::vector<std::wstring> listed = FolderEntries(path, true);
-    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Narrow(path).c_str(), Joined(listed).c_str());
+    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Printable(path).c_str(), Joined(listed).c_str());
     std::string members;
     for (const std::wstring& name : listed) {
         const auto folder = std::find_if(folders.begin(), folders.end(),
@@ -308,7 +293,7 @@ bool RunHost(const std::wstring& arguments)
     const std::wstring script = g_work + L"\\host-run.sh";
     if (!Exists(script) &&
         !WriteBytes(script, "done=$1\nshift\n\"$@\"\necho $? >\"$done.part\" && mv \"$done.part\" \"$done\"\n")) {
-        Log("cannot write %s", Narrow(script).c_str());
+        Log("cannot write %s", Printable(script).c_str());
         return false;
     }
     const std::wstring done = g_work + L"\\host-run-" + std::to_wstring(++runs) + L".status";
@@ -319,7 +304,7 @@ bool RunHost(const std::wstring& arguments)
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &process)) {
-        Log("cannot run %s: error %lu", Narrow(arguments).c_str(), GetLastError());
+        Log("cannot run %s: error %lu", Printable(arguments).c_str(), GetLastError());
         return false;
     }
     if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
@@ -327,13 +312,13 @@ bool RunHost(const std::wstring& arguments)
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     if (!WaitUntil([&] { return Exists(done); }, 10000)) {
-        Log("%s did not finish", Narrow(arguments).c_str());
+        Log("%s did not finish", Printable(arguments).c_str());
         return false;
     }
     const std::string status = ReadBytes(done);
     DeleteFileW(done.c_str());
     if (status != "0\n")
-        Log("%s: exit status %s", Narrow(arguments).c_str(), Printable(status).c_str());
+        Log("%s: exit status %s", Printable(arguments).c_str(), PrintableBytes(status).c_str());
     return status == "0\n";
 }
 
@@ -381,8 +366,8 @@ BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId)
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     if (owner == static_cast<DWORD>(processId))
-        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window), Narrow(ClassName(window)).c_str(),
-            Narrow(WindowText(window)).c_str(), IsWindowVisible(window) ? "visible" : "hidden");
+        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window), Printable(ClassName(window)).c_str(),
+            Printable(WindowText(window)).c_str(), IsWindowVisible(window) ? "visible" : "hidden");
     return TRUE;
 }
 
@@ -391,7 +376,7 @@ HWND WaitForDialog(const Program& program, const wchar_t* caption, DWORD timeout
     HWND dialog = nullptr;
     WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; }, timeoutMs);
     if (!dialog && caption) {
-        Log("no dialog '%s'; the program's windows:", Narrow(caption).c_str());
+        Log("no dialog '%s'; the program's windows:", Printable(caption).c_str());
         EnumWindows(ListTopLevel, static_cast<LPARAM>(program.process.dwProcessId));
     }
     return dialog;
@@ -412,7 +397,7 @@ bool Start(const std::wstring& exe, Program& program)
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         g_work.c_str(), &startup, &program.process)) {
-        Log("cannot start %s: error %lu", Narrow(exe).c_str(), GetLastError());
+        Log("cannot start %s: error %lu", Printable(exe).c_str(), GetLastError());
         return false;
     }
     WaitForInputIdle(program.process.hProcess, StartTimeoutMs);
@@ -503,7 +488,7 @@ void Screenshot(HWND window, const std::wstring& name)
                                   L"+" + std::to_wstring(rect.left) + L"+" + std::to_wstring(rect.top);
     // The Wine desktop is the X root's top left corner, so the coordinates agree.
     if (RunHost(L"/usr/bin/import -window root -crop " + geometry + L" +repage \"" + path + L"\""))
-        Log("screenshot: %s", Narrow(path).c_str());
+        Log("screenshot: %s", Printable(path).c_str());
 }
 
 // Presses Save and waits for the save dialog to come up and take the
@@ -545,7 +530,7 @@ std::string Describe(const Program& program)
         if (window == program.window) return "the window";
         const int gadget = GetDlgCtrlID(window);
         if (GetParent(window) == program.window) return "gadget " + std::to_string(gadget);
-        return "class " + Narrow(ClassName(window));
+        return "class " + Printable(ClassName(window));
     };
     return "active " + name(info.hwndActive) + ", focus " + name(info.hwndFocus) + ", foreground " +
            name(GetForegroundWindow()) + (IsIconic(program.window) ? ", minimized" : "");
@@ -593,13 +578,13 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed)
     HWND next = nullptr;
     WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; }, DialogTimeoutMs);
     if (next && WindowText(next) != L"Velmora") {
-        CHECK(false, "a question came before the message: '%s' '%s'", Narrow(WindowText(next)).c_str(),
-              Narrow(WindowText(GetDlgItem(next, 0xFFFF))).c_str());
+        CHECK(false, "a question came before the message: '%s' '%s'", Printable(WindowText(next)).c_str(),
+              Printable(WindowText(GetDlgItem(next, 0xFFFF))).c_str());
         Screenshot(next, L"question");
         Click(GetDlgItem(next, IDYES));
         next = WaitForDialog(program, L"Velmora");
     }
-    CHECK(next != nullptr, "no message box after saving to '%s'", Narrow(typed).c_str());
+    CHECK(next != nullptr, "no message box after saving to '%s'", Printable(typed).c_str());
     if (!next)
         return L"";
     const std::wstring text = WindowText(GetDlgItem(next, 0xFFFF));
@@ -637,7 +622,7 @@ int SaveScenario(const std::wstring& exe)
     if (!Start(exe, program))
         return 1;
     TypeIntoField(program, folder);
-    CHECK(WindowText(program.field) == folder, "field holds '%s'", Narrow(WindowText(program.field)).c_str());
+    CHECK(WindowText(program.field) == folder, "field holds '%s'", Printable(WindowText(program.field)).c_str());
     Screenshot(program.window, L"window");
     HWND dialog = PressSave(program);
     if (dialog) {
@@ -649,7 +634,7 @@ int SaveScenario(const std::wstring& exe)
         CHECK(box != nullptr, "no message box");
         if (box) {
             const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
-            CHECK(text == L"Done!", "message '%s'", Narrow(text).c_str());
+            CHECK(text == L"Done!", "message '%s'", Printable(text).c_str());
             Screenshot(box, L"message");
             WaitUntil([&] { return GetForegroundWindow() == box; }, 5000);
             Tap(VK_RETURN);
@@ -658,8 +643,8 @@ int SaveScenario(const std::wstring& exe)
     }
     const std::string expected = ExpectedEmptyDocument(folder + L"\\");
     const std::string written = ReadBytes(output + L".json");
-    CHECK(written == expected, "file\n  expected %s\n  actual   %s", Printable(expected).c_str(),
-          Printable(written).c_str());
+    CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+          PrintableBytes(written).c_str());
     CHECK(!Exists(output), "a file without the extension was written too");
     CHECK(WindowText(program.field) == folder, "the field changed");
     const long code = HoldEscapeUntilExit(program);
@@ -710,12 +695,12 @@ int ErrorScenario(const std::wstring& exe)
         CHECK(box != nullptr, "no message box");
         if (box) {
             const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
-            CHECK(text == L"Error write file!", "message '%s'", Narrow(text).c_str());
+            CHECK(text == L"Error write file!", "message '%s'", Printable(text).c_str());
             Click(GetDlgItem(box, IDOK));
         }
     }
     CloseHandle(lock);
-    CHECK(ReadBytes(output) == old, "old content changed: %s", Printable(ReadBytes(output)).c_str());
+    CHECK(ReadBytes(output) == old, "old content changed: %s", PrintableBytes(ReadBytes(output)).c_str());
     CHECK(WindowText(program.field) == g_work, "the field changed");
     EndProgram(program);
     return g_failed ? 1 : 0;
@@ -787,7 +772,7 @@ int EnterScenario(const std::wstring& exe)
     Tap(VK_TAB);
     Tap(VK_RETURN);
     CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
-    CHECK(WindowText(program.field) == g_work, "field '%s'", Narrow(WindowText(program.field)).c_str());
+    CHECK(WindowText(program.field) == g_work, "field '%s'", Printable(WindowText(program.field)).c_str());
     EndProgram(program);
     return g_failed ? 1 : 0;
 }
@@ -809,7 +794,7 @@ int TabScenario(const std::wstring& exe)
         Chord(VK_SHIFT, VK_TAB);
         CHECK(focused() == expected, "Shift+Tab: expected %d, focused %d", expected, focused());
     }
-    CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'", Narrow(WindowText(program.field)).c_str());
+    CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'", Printable(WindowText(program.field)).c_str());
     // The browse button has the focus: Space presses it.
     Tap(VK_SPACE);
     HWND browser = WaitForDialog(program, nullptr);
@@ -900,16 +885,16 @@ int TwiceScenario(const std::wstring& exe)
     TypeIntoField(program, tree);
     CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
     std::string written = ReadBytes(output + L".json");
-    CHECK(written == first, "first file\n  expected %s\n  actual   %s", Printable(first).c_str(),
-          Printable(written).c_str());
+    CHECK(written == first, "first file\n  expected %s\n  actual   %s", PrintableBytes(first).c_str(),
+          PrintableBytes(written).c_str());
 
     TypeIntoField(program, empty);
     // The existing name in full, with its extension: a dialog that asks
     // before replacing a file would ask now.
     CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
     written = ReadBytes(output + L".json");
-    CHECK(written == second, "second file\n  expected %s\n  actual   %s", Printable(second).c_str(),
-          Printable(written).c_str());
+    CHECK(written == second, "second file\n  expected %s\n  actual   %s", PrintableBytes(second).c_str(),
+          PrintableBytes(written).c_str());
     CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
           Joined(FolderEntries(outFolder)).c_str());
     EndProgram(program);
@@ -994,7 +979,7 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack)
         CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
         CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
         CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
-              Narrow(WindowText(program.field)).c_str());
+              Printable(WindowText(program.field)).c_str());
         CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
               Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
         Screenshot(program.window, L"restored-" + std::to_wstring(round));
@@ -1003,8 +988,8 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack)
     CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
     const std::string expected = ExpectedEmptyDocument(folder + L"\\");
     const std::string written = ReadBytes(output);
-    CHECK(written == expected, "file\n  expected %s\n  actual   %s", Printable(expected).c_str(),
-          Printable(written).c_str());
+    CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+          PrintableBytes(written).c_str());
     EndProgram(program);
     return g_failed ? 1 : 0;
 }
@@ -1023,7 +1008,7 @@ int wmain(int argc, wchar_t** argv)
     while (!g_work.empty() && g_work.back() == L'\\')
         g_work.pop_back();
     g_log = _wfopen((g_work + L"\\driver.log").c_str(), L"w");
-    Log("scenario %s", Narrow(scenario).c_str());
+    Log("scenario %s", Printable(scenario).c_str());
 
     int result = 2;
     if (scenario == L"save") result = SaveScenario(exe);
