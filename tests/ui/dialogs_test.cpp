@@ -20,7 +20,6 @@ namespace velmora::ui {
 namespace {
 
 using testing::DialogAnswerer;
-using testing::DrainEvents;
 using testing::WindowText;
 
 const std::u16string Filter = u"TJSON (*.json)|*.json";
@@ -68,22 +67,7 @@ void Cancel(HWND dialog)
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
 }
 
-class DialogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        g_hinst = GetModuleHandleW(nullptr);
-        ASSERT_TRUE(OpenMainWindow());
-        SetForegroundWindow(MainWindow());
-        DrainEvents();
-    }
-    void TearDown() override
-    {
-        CloseMainWindow();
-        OleUninitialize();
-    }
-};
+using DialogTest = testing::LiveWindowTest;
 
 TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
 {

@@ -256,22 +256,7 @@ public:
     HRESULT STDMETHODCALLTYPE Drop(IDataObject*, DWORD, POINTL, DWORD* e) override { *e = 0; return S_OK; }
 };
 
-class FolderDropTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        g_hinst = GetModuleHandleW(nullptr);
-        ASSERT_TRUE(OpenMainWindow());
-        testing::DrainEvents();
-    }
-    void TearDown() override
-    {
-        DisableFolderDrop();
-        CloseMainWindow();
-        OleUninitialize();
-    }
-};
+using FolderDropTest = testing::LiveWindowTest;
 
 TEST_F(FolderDropTest, ReplacesARegistrationThatIsAlreadyThere)
 {

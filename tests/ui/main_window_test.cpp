@@ -17,20 +17,8 @@ using testing::DrainEvents;
 using testing::TakenEvent;
 using testing::WindowText;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing::LiveWindowTest {
 protected:
-    void SetUp() override
-    {
-        g_hinst = GetModuleHandleW(nullptr);
-        ASSERT_TRUE(OpenMainWindow());
-        DrainEvents();
-    }
-    void TearDown() override
-    {
-        CloseMainWindow();
-        DrainEvents();
-    }
-
     static RECT ClientRectOf(HWND gadget)
     {
         RECT rect;

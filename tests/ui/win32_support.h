@@ -1,8 +1,10 @@
 // Helpers for the in-process tests of the window program under Wine: file
-// lists, a data object of our own, a drained event queue and a way to
-// answer modal dialogs from inside their own message loop.
+// lists, a data object of our own, a drained event queue, a way to answer
+// modal dialogs from inside their own message loop, and the live window
+// that the tests share as their fixture.
 #pragma once
 
+#include "actions.h"
 #include "main_window.h"
 #include "printable.h"
 #include "win32_handles.h"
@@ -219,6 +221,34 @@ private:
     UINT_PTR timer_ = 0;
     bool timedOut_ = false;
     bool busy_ = false;
+};
+
+// The live MainWindow with its gadgets as the program opens them, OLE
+// initialised for the drop target and the dialogs, and the window in the
+// foreground; what opening it raised is taken, so a test sees only the
+// events it causes. Torn down as the program shuts down.
+class LiveWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+        oleInitialised_ = true;
+        g_hinst = GetModuleHandleW(nullptr);
+        ASSERT_TRUE(OpenMainWindow());
+        SetForegroundWindow(MainWindow());
+        DrainEvents();
+    }
+    void TearDown() override
+    {
+        DisableFolderDrop();
+        CloseMainWindow();
+        DrainEvents();
+        if (oleInitialised_)
+            OleUninitialize();
+    }
+
+private:
+    bool oleInitialised_ = false;
 };
 
 inline std::wstring WindowText(HWND window)
