@@ -100,6 +100,8 @@ TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult)
     DialogAnswerer answer(SaveCaption, Cancel);
     EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), u"C:\\", Filter, 0), u"");
     EXPECT_TRUE(answer.Answered());
+    // Zero tells a cancel from a dialog that failed or never opened.
+    EXPECT_EQ(CommDlgExtendedError(), 0u);
 }
 
 TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
