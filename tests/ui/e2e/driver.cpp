@@ -567,12 +567,15 @@ HWND DialogOtherThan(const Program& program, HWND except)
 // the next dialog the program shows: that must be the message box, whose
 // text is returned after it has been dismissed ("" when none came). A
 // question in between (whether to replace a file, say) fails the scenario
-// and is answered with Yes.
-std::wstring SaveAs(const Program& program, const std::wstring& typed)
+// and is answered with Yes. With `screenshots`, the save dialog and the
+// message are photographed on the way.
+std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false)
 {
     HWND dialog = PressSave(program);
     if (!dialog)
         return L"";
+    if (screenshots)
+        Screenshot(dialog, L"save-dialog");
     Type(typed);
     Tap(VK_RETURN);
     HWND next = nullptr;
@@ -588,6 +591,8 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed)
     if (!next)
         return L"";
     const std::wstring text = WindowText(GetDlgItem(next, 0xFFFF));
+    if (screenshots)
+        Screenshot(next, L"message");
     WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
     Tap(VK_RETURN);
     CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
@@ -609,6 +614,21 @@ void TapEscapeAtOnce()
     SendInput(2, input, sizeof input[0]);
 }
 
+// Starts the program, hands it to `use`, and then ends it as a user does,
+// with Escape; a program that `use` has already ended is only checked for
+// its exit code. The scenario's result: 0 when no check failed.
+int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& use)
+{
+    Program program;
+    if (!Start(exe, program)) {
+        g_failed = true;
+        return 1;
+    }
+    use(program);
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
 // ---- scenarios ---------------------------------------------------------------
 
 // Type a folder, press Save, answer the real save dialog, see "Done!" and
@@ -618,60 +638,39 @@ int SaveScenario(const std::wstring& exe)
     const std::wstring folder = g_work + L"\\E";
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring output = g_work + L"\\tree";
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, folder);
-    CHECK(WindowText(program.field) == folder, "field holds '%s'", Printable(WindowText(program.field)).c_str());
-    Screenshot(program.window, L"window");
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        Screenshot(dialog, L"save-dialog");
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        CHECK(WindowText(program.field) == folder, "field holds '%s'", Printable(WindowText(program.field)).c_str());
+        Screenshot(program.window, L"window");
         // Without ".json": the program appends it.
-        Type(output);
-        Tap(VK_RETURN);
-        HWND box = WaitForDialog(program, L"Velmora");
-        CHECK(box != nullptr, "no message box");
-        if (box) {
-            const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
-            CHECK(text == L"Done!", "message '%s'", Printable(text).c_str());
-            Screenshot(box, L"message");
-            WaitUntil([&] { return GetForegroundWindow() == box; }, 5000);
-            Tap(VK_RETURN);
-            CHECK(WaitUntil([&] { return !IsWindow(box); }, DialogTimeoutMs), "the message box stayed");
-        }
-    }
-    const std::string expected = ExpectedEmptyDocument(folder + L"\\");
-    const std::string written = ReadBytes(output + L".json");
-    CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
-          PrintableBytes(written).c_str());
-    CHECK(!Exists(output), "a file without the extension was written too");
-    CHECK(WindowText(program.field) == folder, "the field changed");
-    const long code = HoldEscapeUntilExit(program);
-    CHECK(code == 0, "exit code %ld", code);
-    return g_failed ? 1 : 0;
+        const std::wstring message = SaveAs(program, output, true);
+        CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+        const std::string expected = ExpectedEmptyDocument(folder + L"\\");
+        const std::string written = ReadBytes(output + L".json");
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+              PrintableBytes(written).c_str());
+        CHECK(!Exists(output), "a file without the extension was written too");
+        CHECK(WindowText(program.field) == folder, "the field changed");
+    });
 }
 
 // Cancelling the save dialog writes nothing and shows nothing.
 int CancelScenario(const std::wstring& exe)
 {
     const std::wstring output = g_work + L"\\cancelled.json";
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        Type(output);
-        // Cancel with the mouse: Escape here would also be seen by the loop.
-        Click(GetDlgItem(dialog, IDCANCEL));
-        CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the dialog stayed");
-    }
-    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after the cancel");
-    CHECK(!Exists(output), "a file was written");
-    CHECK(Running(program), "the program ended");
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, g_work);
+        HWND dialog = PressSave(program);
+        if (dialog) {
+            Type(output);
+            // Cancel with the mouse: Escape here would also be seen by the loop.
+            Click(GetDlgItem(dialog, IDCANCEL));
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the dialog stayed");
+        }
+        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after the cancel");
+        CHECK(!Exists(output), "a file was written");
+        CHECK(Running(program), "the program ended");
+    });
 }
 
 // An output file that cannot be created (another program holds it open
@@ -683,39 +682,21 @@ int ErrorScenario(const std::wstring& exe)
     WriteBytes(output, old);
     HANDLE lock = CreateFileW(output.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     CHECK(lock != INVALID_HANDLE_VALUE, "cannot hold the file open");
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        Type(output);
-        Tap(VK_RETURN);
-        HWND box = WaitForDialog(program, L"Velmora");
-        CHECK(box != nullptr, "no message box");
-        if (box) {
-            const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
-            CHECK(text == L"Error write file!", "message '%s'", Printable(text).c_str());
-            Click(GetDlgItem(box, IDOK));
-        }
-    }
+    WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, g_work);
+        const std::wstring message = SaveAs(program, output);
+        CHECK(message == L"Error write file!", "message '%s'", Printable(message).c_str());
+        CHECK(WindowText(program.field) == g_work, "the field changed");
+    });
     CloseHandle(lock);
     CHECK(ReadBytes(output) == old, "old content changed: %s", PrintableBytes(ReadBytes(output)).c_str());
-    CHECK(WindowText(program.field) == g_work, "the field changed");
-    EndProgram(program);
     return g_failed ? 1 : 0;
 }
 
 // Escape ends the program at once, with a path typed and nothing written.
 int EscapeScenario(const std::wstring& exe)
 {
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    const long code = HoldEscapeUntilExit(program);
-    CHECK(code == 0, "exit code %ld (-1: still running)", code);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) { TypeIntoField(program, g_work); });
 }
 
 // Alt+F4 and the close command of the window menu end the program with 0.
@@ -738,21 +719,22 @@ int CloseScenario(const std::wstring& exe)
     };
     for (const Row& row : rows) {
         Log("-- %s", row.name);
-        Program program;
-        if (!Start(exe, program))
-            return 1;
-        if (std::strcmp(row.name, "close button") == 0) {
-            POINT top = {0, 0};
-            ClientToScreen(program.window, &top);
-            RECT rect;
-            GetWindowRect(program.window, &rect);
-            // The scenarios run inside a Wine desktop, which draws captions.
-            CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION), "the window has no caption");
-            Screenshot(program.window, L"window-caption");
-        }
-        row.close(program);
-        const long code = WaitForExit(program);
-        CHECK(code == 0, "%s: exit code %ld (-1: still running)", row.name, code);
+        WithProgram(exe, [&](Program& program) {
+            if (std::strcmp(row.name, "close button") == 0) {
+                POINT top = {0, 0};
+                ClientToScreen(program.window, &top);
+                RECT rect;
+                GetWindowRect(program.window, &rect);
+                // The scenarios run inside a Wine desktop, which draws captions.
+                CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION), "the window has no caption");
+                Screenshot(program.window, L"window-caption");
+            }
+            row.close(program);
+            // Waited for here, so a close that failed is not covered by the
+            // Escape that ends a scenario.
+            const long code = WaitForExit(program);
+            CHECK(code == 0, "%s: exit code %ld (-1: still running)", row.name, code);
+        });
     }
     return g_failed ? 1 : 0;
 }
@@ -760,56 +742,51 @@ int CloseScenario(const std::wstring& exe)
 // Enter in the path field (and on the buttons) opens no dialog.
 int EnterScenario(const std::wstring& exe)
 {
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    Tap(VK_RETURN);
-    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter in the path field opened a dialog");
-    Tap(VK_TAB);
-    Tap(VK_RETURN);
-    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the browse button opened a dialog");
-    Tap(VK_TAB);
-    Tap(VK_RETURN);
-    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
-    CHECK(WindowText(program.field) == g_work, "field '%s'", Printable(WindowText(program.field)).c_str());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, g_work);
+        Tap(VK_RETURN);
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter in the path field opened a dialog");
+        Tap(VK_TAB);
+        Tap(VK_RETURN);
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the browse button opened a dialog");
+        Tap(VK_TAB);
+        Tap(VK_RETURN);
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
+        CHECK(WindowText(program.field) == g_work, "field '%s'", Printable(WindowText(program.field)).c_str());
+    });
 }
 
 // Tab and Shift+Tab cycle the gadgets in creation order; Space presses the
 // focused button (the browser opens and is cancelled).
 int TabScenario(const std::wstring& exe)
 {
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    const auto focused = [&] { return FocusedGadget(program); };
-    CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
-    for (int expected : {0, 1, 2, 0, 1}) {
-        Tap(VK_TAB);
-        CHECK(focused() == expected, "Tab: expected %d, focused %d", expected, focused());
-    }
-    for (int expected : {0, 2, 1}) {
-        Chord(VK_SHIFT, VK_TAB);
-        CHECK(focused() == expected, "Shift+Tab: expected %d, focused %d", expected, focused());
-    }
-    CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'", Printable(WindowText(program.field)).c_str());
-    // The browse button has the focus: Space presses it.
-    Tap(VK_SPACE);
-    HWND browser = WaitForDialog(program, nullptr);
-    CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
-    if (browser) {
-        Screenshot(browser, L"folder-browser");
-        Click(GetDlgItem(browser, IDCANCEL));
-        CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
-    }
-    CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
-    // Switching away and back gives the focus back to the browse button.
-    WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
-    CHECK(focused() == 1, "after the browser the focus is on %d", focused());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        const auto focused = [&] { return FocusedGadget(program); };
+        CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
+        for (int expected : {0, 1, 2, 0, 1}) {
+            Tap(VK_TAB);
+            CHECK(focused() == expected, "Tab: expected %d, focused %d", expected, focused());
+        }
+        for (int expected : {0, 2, 1}) {
+            Chord(VK_SHIFT, VK_TAB);
+            CHECK(focused() == expected, "Shift+Tab: expected %d, focused %d", expected, focused());
+        }
+        CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'",
+              Printable(WindowText(program.field)).c_str());
+        // The browse button has the focus: Space presses it.
+        Tap(VK_SPACE);
+        HWND browser = WaitForDialog(program, nullptr);
+        CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
+        if (browser) {
+            Screenshot(browser, L"folder-browser");
+            Click(GetDlgItem(browser, IDCANCEL));
+            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
+        }
+        CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
+        // Switching away and back gives the focus back to the browse button.
+        WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+        CHECK(focused() == 1, "after the browser the focus is on %d", focused());
+    });
 }
 
 // A quick Escape in the save dialog cancels it like its Cancel button: the
@@ -820,42 +797,39 @@ int EscapeCancelScenario(const std::wstring& exe)
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW(outFolder.c_str(), nullptr);
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, folder);
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        // A name in the box, so that Escape taken as confirming would write it.
-        Type(outFolder + L"\\escaped");
-        TapEscapeAtOnce();
-        const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
-        CHECK(closed, "the dialog stayed after Escape");
-        if (!closed)
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        HWND dialog = PressSave(program);
+        if (dialog) {
+            // A name in the box, so that Escape taken as confirming would write it.
+            Type(outFolder + L"\\escaped");
+            TapEscapeAtOnce();
+            const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
+            CHECK(closed, "the dialog stayed after Escape");
+            if (!closed)
+                Click(GetDlgItem(dialog, IDCANCEL));
+        }
+        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after Escape");
+        Sleep(1000);
+        CHECK(Running(program), "the program ended after the dialog's Escape");
+        if (!Running(program))
+            return;
+        CHECK(IsWindow(program.window) && IsWindowVisible(program.window), "the window is gone");
+        CHECK(Answers(program), "the program takes no messages");
+        Screenshot(program.window, L"after-escape");
+        CHECK(FolderEntries(outFolder).empty(), "written: %s", Joined(FolderEntries(outFolder)).c_str());
+        CHECK(FolderEntries(folder).empty(), "written: %s", Joined(FolderEntries(folder)).c_str());
+        CHECK(WindowText(program.field) == folder, "the field changed");
+        // The next Save works as before.
+        Click(program.save);
+        dialog = WaitForDialog(program, L"Please choose file to save");
+        CHECK(dialog != nullptr, "a second Save opened no dialog");
+        if (dialog) {
+            Screenshot(dialog, L"save-dialog-again");
             Click(GetDlgItem(dialog, IDCANCEL));
-    }
-    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after Escape");
-    Sleep(1000);
-    CHECK(Running(program), "the program ended after the dialog's Escape");
-    if (!Running(program))
-        return 1;
-    CHECK(IsWindow(program.window) && IsWindowVisible(program.window), "the window is gone");
-    CHECK(Answers(program), "the program takes no messages");
-    Screenshot(program.window, L"after-escape");
-    CHECK(FolderEntries(outFolder).empty(), "written: %s", Joined(FolderEntries(outFolder)).c_str());
-    CHECK(FolderEntries(folder).empty(), "written: %s", Joined(FolderEntries(folder)).c_str());
-    CHECK(WindowText(program.field) == folder, "the field changed");
-    // The next Save works as before.
-    Click(program.save);
-    dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "a second Save opened no dialog");
-    if (dialog) {
-        Screenshot(dialog, L"save-dialog-again");
-        Click(GetDlgItem(dialog, IDCANCEL));
-        CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the second dialog stayed");
-    }
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the second dialog stayed");
+        }
+    });
 }
 
 // Two saves to the same file: the second, from an empty folder, replaces
@@ -879,26 +853,23 @@ int TwiceScenario(const std::wstring& exe)
     const std::string first = ExpectedDocument(tree + L"\\", ExpectedMembers(tree, folders));
     const std::string second = ExpectedEmptyDocument(empty + L"\\");
 
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, tree);
-    CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
-    std::string written = ReadBytes(output + L".json");
-    CHECK(written == first, "first file\n  expected %s\n  actual   %s", PrintableBytes(first).c_str(),
-          PrintableBytes(written).c_str());
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, tree);
+        CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
+        std::string written = ReadBytes(output + L".json");
+        CHECK(written == first, "first file\n  expected %s\n  actual   %s", PrintableBytes(first).c_str(),
+              PrintableBytes(written).c_str());
 
-    TypeIntoField(program, empty);
-    // The existing name in full, with its extension: a dialog that asks
-    // before replacing a file would ask now.
-    CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
-    written = ReadBytes(output + L".json");
-    CHECK(written == second, "second file\n  expected %s\n  actual   %s", PrintableBytes(second).c_str(),
-          PrintableBytes(written).c_str());
-    CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
-          Joined(FolderEntries(outFolder)).c_str());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+        TypeIntoField(program, empty);
+        // The existing name in full, with its extension: a dialog that asks
+        // before replacing a file would ask now.
+        CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
+        written = ReadBytes(output + L".json");
+        CHECK(written == second, "second file\n  expected %s\n  actual   %s", PrintableBytes(second).c_str(),
+              PrintableBytes(written).c_str());
+        CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
+              Joined(FolderEntries(outFolder)).c_str());
+    });
 }
 
 // The minimize button of the caption, found by asking the window itself.
@@ -929,69 +900,66 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack)
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW(outFolder.c_str(), nullptr);
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, folder);
-    struct Row {
-        const char* name;
-        int focus;
-        std::function<bool(const Program&)> minimize;
-    };
-    const std::vector<Row> rows = {
-        {"window menu command", 1, [](const Program& target) {
-             DWORD_PTR result = 0;
-             return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_ABORTIFHUNG, 5000,
-                                        &result) != 0;
-         }},
-        {"caption button", 0, [](const Program& target) {
-             POINT button;
-             if (!MinimizeButton(target, button))
-                 return false;
-             ClickAt(button);
-             return true;
-         }},
-    };
-    int round = 0;
-    for (const Row& row : rows) {
-        Log("-- %s", row.name);
-        ++round;
-        Click(program.field);
-        if (row.focus == 1)
-            Tap(VK_TAB);
-        CHECK(FocusedGadget(program) == row.focus, "%s: focus on %d before, not %d", row.name, FocusedGadget(program),
-              row.focus);
-        CHECK(row.minimize(program), "%s: cannot minimize", row.name);
-        CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000), "%s: not minimized", row.name);
-        Log("minimized: %s", Describe(program).c_str());
-        Sleep(500);
-        CHECK(Running(program), "%s: the program ended on minimizing", row.name);
-        if (!Running(program))
-            return 1;
-        DWORD_PTR result = 0;
-        SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 5000, &result);
-        CHECK(WaitUntil([&] { return !IsIconic(program.window) && GetForegroundWindow() == program.window; }, 5000),
-              "%s: not restored and active", row.name);
-        if (focusBack)
-            CHECK(WaitUntil([&] { return FocusedGadget(program) == row.focus; }, 2000),
-                  "%s: focus on %d after restoring, expected %d (%s)", row.name, FocusedGadget(program), row.focus,
-                  Describe(program).c_str());
-        CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
-        CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
-        CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
-              Printable(WindowText(program.field)).c_str());
-        CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
-              Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
-        Screenshot(program.window, L"restored-" + std::to_wstring(round));
-    }
-    const std::wstring output = outFolder + L"\\after-restore.json";
-    CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
-    const std::string expected = ExpectedEmptyDocument(folder + L"\\");
-    const std::string written = ReadBytes(output);
-    CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
-          PrintableBytes(written).c_str());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        struct Row {
+            const char* name;
+            int focus;
+            std::function<bool(const Program&)> minimize;
+        };
+        const std::vector<Row> rows = {
+            {"window menu command", 1, [](const Program& target) {
+                 DWORD_PTR result = 0;
+                 return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_ABORTIFHUNG, 5000,
+                                            &result) != 0;
+             }},
+            {"caption button", 0, [](const Program& target) {
+                 POINT button;
+                 if (!MinimizeButton(target, button))
+                     return false;
+                 ClickAt(button);
+                 return true;
+             }},
+        };
+        int round = 0;
+        for (const Row& row : rows) {
+            Log("-- %s", row.name);
+            ++round;
+            Click(program.field);
+            if (row.focus == 1)
+                Tap(VK_TAB);
+            CHECK(FocusedGadget(program) == row.focus, "%s: focus on %d before, not %d", row.name,
+                  FocusedGadget(program), row.focus);
+            CHECK(row.minimize(program), "%s: cannot minimize", row.name);
+            CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000), "%s: not minimized", row.name);
+            Log("minimized: %s", Describe(program).c_str());
+            Sleep(500);
+            CHECK(Running(program), "%s: the program ended on minimizing", row.name);
+            if (!Running(program))
+                return;
+            DWORD_PTR result = 0;
+            SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 5000, &result);
+            CHECK(WaitUntil([&] { return !IsIconic(program.window) && GetForegroundWindow() == program.window; }, 5000),
+                  "%s: not restored and active", row.name);
+            if (focusBack)
+                CHECK(WaitUntil([&] { return FocusedGadget(program) == row.focus; }, 2000),
+                      "%s: focus on %d after restoring, expected %d (%s)", row.name, FocusedGadget(program), row.focus,
+                      Describe(program).c_str());
+            CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
+            CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
+            CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
+                  Printable(WindowText(program.field)).c_str());
+            CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
+                  Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
+            Screenshot(program.window, L"restored-" + std::to_wstring(round));
+        }
+        const std::wstring output = outFolder + L"\\after-restore.json";
+        CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
+        const std::string expected = ExpectedEmptyDocument(folder + L"\\");
+        const std::string written = ReadBytes(output);
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+              PrintableBytes(written).c_str());
+    });
 }
 
 } // namespace
