@@ -95,6 +95,25 @@ TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
     EXPECT_TRUE(IsWindowEnabled(MainWindow())) << "the owner is enabled again";
 }
 
+TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn)
+{
+    const std::wstring folder = MakeTempFolder(L"long");
+    const std::wstring chosen = folder + L"\\tree";
+    for (std::size_t length : {std::size_t{MAX_PATH}, std::size_t{1000}, std::size_t{40000}}) {
+        SCOPED_TRACE(length);
+        const std::u16string initial = u"C:\\" + std::u16string(length - 3, u'b') + u"\\";
+        std::wstring seenName = L"?";
+        DialogAnswerer answer(SaveCaption, [&](HWND dialog) {
+            seenName = DialogFileName(dialog);
+            ConfirmFileName(dialog, chosen);
+        });
+        const std::u16string result = AskSaveFile(Utf16(SaveCaption.c_str()), initial, Filter, 0);
+        EXPECT_TRUE(answer.Answered());
+        EXPECT_EQ(seenName, L"");
+        EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(result.c_str())), chosen);
+    }
+}
+
 TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult)
 {
     DialogAnswerer answer(SaveCaption, Cancel);

@@ -73,9 +73,14 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
 
 std::wstring WindowText(HWND window)
 {
-    wchar_t text[1024] = {};
     // WM_GETTEXT is marshalled across processes for the standard controls.
-    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+    DWORD_PTR length = 0;
+    SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length);
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 5000,
+                        &copied);
+    text.resize(std::min<DWORD_PTR>(copied, length));
     return text;
 }
 
@@ -503,6 +508,34 @@ HWND PressSave(const Program& program)
     return dialog;
 }
 
+// Pastes text into the path field through the clipboard, as a user does
+// with Ctrl+V after clicking into it and selecting what it held.
+bool PasteIntoField(const Program& program, const std::wstring& text)
+{
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (!memory)
+        return false;
+    std::memcpy(GlobalLock(memory), text.c_str(), bytes);
+    GlobalUnlock(memory);
+    if (!OpenClipboard(nullptr)) {
+        GlobalFree(memory);
+        return false;
+    }
+    EmptyClipboard();
+    // On success the clipboard owns the memory.
+    const bool placed = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+    CloseClipboard();
+    if (!placed) {
+        GlobalFree(memory);
+        return false;
+    }
+    Click(program.field);
+    Chord(VK_CONTROL, 'A');
+    Chord(VK_CONTROL, 'V');
+    return true;
+}
+
 // Types text into the path field after clicking into it, as a user does.
 void TypeIntoField(const Program& program, const std::wstring& text)
 {
@@ -872,6 +905,42 @@ int TwiceScenario(const std::wstring& exe)
     });
 }
 
+// Paths longer than any folder can have in the field, pasted (1,000 code
+// units) or put in whole as a drop puts it (40,000, more than the field
+// takes from the keyboard): Save still opens the dialog, the export writes
+// the root key with an empty object, and the program ends as usual.
+int LongPathScenario(const std::wstring& exe)
+{
+    struct Row {
+        std::size_t length;
+        bool paste;
+    };
+    const Row rows[] = {{1000, true}, {40000, false}};
+    for (const Row& row : rows) {
+        Log("-- %zu code units, %s", row.length, row.paste ? "pasted" : "set whole");
+        const std::wstring path = L"C:\\" + std::wstring(row.length - 3, L'b');
+        const std::wstring output = g_work + L"\\long-" + std::to_wstring(row.length) + L".json";
+        WithProgram(exe, [&](Program& program) {
+            if (row.paste) {
+                CHECK(PasteIntoField(program, path), "cannot use the clipboard");
+            } else {
+                DWORD_PTR result = 0;
+                SendMessageTimeoutW(program.field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()),
+                                    SMTO_ABORTIFHUNG, 5000, &result);
+            }
+            const std::wstring field = WindowText(program.field);
+            CHECK(field == path, "the field holds %zu code units, not %zu", field.size(), path.size());
+            const std::wstring message = SaveAs(program, output);
+            CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+            CHECK(Running(program) && Answers(program), "the program stopped answering");
+            const std::string expected = ExpectedEmptyDocument(path + L"\\");
+            const std::string written = ReadBytes(output);
+            CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(), expected.size());
+        });
+    }
+    return g_failed ? 1 : 0;
+}
+
 // The minimize button of the caption, found by asking the window itself.
 bool MinimizeButton(const Program& program, POINT& button)
 {
@@ -988,6 +1057,7 @@ int wmain(int argc, wchar_t** argv)
     else if (scenario == L"tab") result = TabScenario(exe);
     else if (scenario == L"escape-cancel") result = EscapeCancelScenario(exe);
     else if (scenario == L"twice") result = TwiceScenario(exe);
+    else if (scenario == L"long-path") result = LongPathScenario(exe);
     else if (scenario == L"minimize") result = MinimizeScenario(exe, false);
     else if (scenario == L"minimize-focus") result = MinimizeScenario(exe, true);
     else Log("unknown scenario");
