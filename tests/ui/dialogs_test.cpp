@@ -41,6 +41,19 @@ std::string ReadFileBytes(const std::wstring& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The document's first two lines for an ASCII folder path: the key is the
+// path with its backslashes doubled.
+std::string RootKeyLine(const std::wstring& folderPath)
+{
+    std::string key;
+    for (wchar_t c : folderPath) {
+        key.push_back(static_cast<char>(c));
+        if (c == L'\\')
+            key.push_back('\\');
+    }
+    return "{\r\n\"" + key + "\": {";
+}
+
 std::wstring DialogFolder(HWND dialog)
 {
     wchar_t folder[MAX_PATH] = {};
@@ -197,30 +210,45 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone)
 {
     const std::wstring folder = MakeTempFolder(L"save");
     CreateDirectoryW((folder + L"\\Sub").c_str(), nullptr);
-    const std::wstring output = MakeTempFolder(L"out") + L"\\tree";
-    DeleteFileW((output + L".json").c_str());
-    SetPathFieldText(Utf16(folder.c_str()));
+    struct Row {
+        const char* name;
+        std::wstring field;
+    };
+    // The same folder however the field names it.
+    const std::vector<Row> rows = {
+        {"as typed", folder},
+        {"with its backslash", folder + L"\\"},
+        {"in quotation marks, as Copy as path gives it", L"\"" + folder + L"\""},
+        {"in quotation marks with its backslash", L"\"" + folder + L"\\\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::wstring output = MakeTempFolder(L"out") + L"\\tree";
+        DeleteFileW((output + L".json").c_str());
+        SetPathFieldText(Utf16(row.field.c_str()));
 
-    std::wstring startFolder, message;
-    // The message box follows the save dialog, in the same answering loop.
-    DialogAnswerer answer({
-        {SaveCaption, [&](HWND dialog) {
-             startFolder = DialogFolder(dialog);
-             ConfirmFileName(dialog, output);
-         }},
-        {L"Velmora", [&](HWND box) {
-             message = WindowText(GetDlgItem(box, 0xFFFF));
-             PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-         }},
-    });
-    SaveFlow();
+        std::wstring startFolder, message;
+        // The message box follows the save dialog, in the same answering loop.
+        DialogAnswerer answer({
+            {SaveCaption, [&](HWND dialog) {
+                 startFolder = DialogFolder(dialog);
+                 ConfirmFileName(dialog, output);
+             }},
+            {L"Velmora", [&](HWND box) {
+                 message = WindowText(GetDlgItem(box, 0xFFFF));
+                 PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+             }},
+        });
+        SaveFlow();
 
-    EXPECT_TRUE(answer.Answered());
-    EXPECT_EQ(startFolder, folder);
-    EXPECT_EQ(message, L"Done!");
-    const std::string bytes = ReadFileBytes(output + L".json");
-    EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
-    EXPECT_EQ(PathFieldText(), std::u16string(Utf16(folder.c_str()))) << "the field keeps its text";
+        EXPECT_TRUE(answer.Answered());
+        EXPECT_EQ(startFolder, folder);
+        EXPECT_EQ(message, L"Done!");
+        const std::string bytes = ReadFileBytes(output + L".json");
+        EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.rfind(RootKeyLine(folder + L"\\"), 0), 0u) << bytes;
+        EXPECT_EQ(PathFieldText(), std::u16string(Utf16(row.field.c_str()))) << "the field keeps its text";
+    }
 }
 
 TEST_F(SaveFlowTest, AnEmptyFieldOpensNoDialog)
