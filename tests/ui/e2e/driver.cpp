@@ -7,6 +7,7 @@
 // ("pass", "fail" or "skip: reason"), since a program started inside a Wine
 // desktop may have no console; the exit code is 0, 1, or 77 for a skip.
 #include <windows.h>
+#include <ole2.h>
 
 #include "printable.h"
 
@@ -941,6 +942,114 @@ int LongPathScenario(const std::wstring& exe)
     return g_failed ? 1 : 0;
 }
 
+// ---- a real drag from another program ------------------------------------
+
+struct DragOutcome {
+    bool ended = false;
+    unsigned long result = 0;
+    unsigned long effect = 0;
+};
+
+void SendButton(DWORD flag)
+{
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = flag;
+    SendInput(1, &input, sizeof input);
+    Sleep(100);
+}
+
+// Drags `paths` from velmora_drag_source (built beside this driver) onto the
+// centre of `target` with the mouse: the button goes down in the source's
+// window, the pointer moves over in steps, and the button comes up there.
+// moveOnly makes the source offer the move effect alone.
+DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWND target)
+{
+    static int drags = 0;
+    DragOutcome outcome;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring source = self;
+    source = source.substr(0, source.find_last_of(L'\\') + 1) + L"velmora_drag_source.exe";
+    const std::wstring resultFile = g_work + L"\\drag-" + std::to_wstring(++drags) + L".result";
+    std::wstring commandLine = L"\"" + source + L"\" \"" + resultFile + L"\" " + (moveOnly ? L"move" : L"copy") + L" 20 20";
+    for (const std::wstring& path : paths)
+        commandLine += L" \"" + path + L"\"";
+    Program dragger;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(source.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, g_work.c_str(),
+                        &startup, &dragger.process)) {
+        Log("cannot start %s: error %lu", Printable(source).c_str(), GetLastError());
+        return outcome;
+    }
+    HWND window = nullptr;
+    if (WaitUntil([&] { return (window = FindWindowOf(dragger, L"VelmoraDragSource", nullptr)) != nullptr; },
+                  StartTimeoutMs)) {
+        const POINT from = CentreOf(window);
+        const POINT to = CentreOf(target);
+        MoveMouseTo(from);
+        SendButton(MOUSEEVENTF_LEFTDOWN);
+        constexpr int Steps = 8;
+        for (int step = 1; step <= Steps; ++step)
+            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / Steps, from.y + (to.y - from.y) * step / Steps});
+        Sleep(300);
+        SendButton(MOUSEEVENTF_LEFTUP);
+        if (WaitUntil([&] { return Exists(resultFile); }, DialogTimeoutMs)) {
+            outcome.ended = std::sscanf(ReadBytes(resultFile).c_str(), "%lx %lx", &outcome.result, &outcome.effect) == 2;
+        }
+    } else {
+        Log("the drag source's window did not appear");
+    }
+    if (WaitForExit(dragger, 5000) != 0)
+        Log("the drag source did not end by itself");
+    CloseHandle(dragger.process.hThread);
+    CloseHandle(dragger.process.hProcess);
+    return outcome;
+}
+
+// Real drags from another program: the first of several paths and a
+// non-ASCII path reach the field as a copy; a source that allows only
+// moving, and a drop onto Save, are refused and change nothing.
+int DragScenario(const std::wstring& exe)
+{
+    const std::wstring first = g_work + L"\\first";
+    const std::wstring wide = g_work + L"\\\u65E5\u672C\U0001F600";
+    const std::wstring before = L"typed before the drag";
+    struct Row {
+        const char* name;
+        std::vector<std::wstring> paths;
+        bool moveOnly;
+        bool ontoSave;
+        std::wstring field;
+        unsigned long effect;
+    };
+    const std::vector<Row> rows = {
+        {"three paths: the first wins", {first, g_work + L"\\second", g_work + L"\\third"}, false, false, first,
+         DROPEFFECT_COPY},
+        {"a non-ASCII path", {wide}, false, false, wide, DROPEFFECT_COPY},
+        {"a source that allows only moving", {first}, true, false, before, DROPEFFECT_NONE},
+        {"a drop onto Save", {first}, false, true, before, DROPEFFECT_NONE},
+    };
+    return WithProgram(exe, [&](Program& program) {
+        for (const Row& row : rows) {
+            Log("-- %s", row.name);
+            DWORD_PTR sent = 0;
+            SendMessageTimeoutW(program.field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(before.c_str()),
+                                SMTO_ABORTIFHUNG, 5000, &sent);
+            const DragOutcome outcome = DragFiles(row.paths, row.moveOnly, row.ontoSave ? program.save : program.field);
+            CHECK(outcome.ended, "%s: the drag did not end", row.name);
+            CHECK(outcome.effect == row.effect, "%s: effect %lx (result %lx), expected %lx", row.name, outcome.effect,
+                  outcome.result, row.effect);
+            WaitUntil([&] { return WindowText(program.field) == row.field; }, 3000);
+            Sleep(300);
+            CHECK(WindowText(program.field) == row.field, "%s: the field holds '%s', expected '%s'", row.name,
+                  Printable(WindowText(program.field)).c_str(), Printable(row.field).c_str());
+            CHECK(WaitForDialog(program, nullptr, 500) == nullptr, "%s: a dialog opened", row.name);
+        }
+    });
+}
+
 // The minimize button of the caption, found by asking the window itself.
 bool MinimizeButton(const Program& program, POINT& button)
 {
@@ -1058,6 +1167,7 @@ int wmain(int argc, wchar_t** argv)
     else if (scenario == L"escape-cancel") result = EscapeCancelScenario(exe);
     else if (scenario == L"twice") result = TwiceScenario(exe);
     else if (scenario == L"long-path") result = LongPathScenario(exe);
+    else if (scenario == L"drag") result = DragScenario(exe);
     else if (scenario == L"minimize") result = MinimizeScenario(exe, false);
     else if (scenario == L"minimize-focus") result = MinimizeScenario(exe, true);
     else Log("unknown scenario");
