@@ -20,4 +20,6 @@ ctest --preset fuzz
 
 cmake --preset windows
 cmake --build --preset windows
+# A second build of the two programs elsewhere must give the same bytes.
+scripts/check-reproducible.sh build/windows
 scripts/with-wine.sh build/windows ctest --preset windows
