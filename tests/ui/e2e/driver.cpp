@@ -477,16 +477,17 @@ void EndProgram(Program& program)
     CHECK(code == 0, "exit code %ld (-1: still running)", code);
 }
 
-// A PNG of the screen around the window, for a person to look at, taken
-// from the X server: copying the screen through GDI misses windows that
-// Wine draws elsewhere (the folder browser's tree comes out black).
-void Screenshot(HWND window, const std::wstring& name)
+// A PNG of the screen around the window (margin pixels on each side), for a
+// person to look at, taken from the X server: copying the screen through
+// GDI misses windows that Wine draws elsewhere (the folder browser's tree
+// comes out black).
+void Screenshot(HWND window, const std::wstring& name, int margin = 20)
 {
     // Time for the window to paint itself (a folder tree fills in late).
     Sleep(1000);
     RECT rect;
     GetWindowRect(window, &rect);
-    InflateRect(&rect, 20, 20);
+    InflateRect(&rect, margin, margin);
     rect.left = std::max(0L, rect.left);
     rect.top = std::max(0L, rect.top);
     const std::wstring path = HostPath(g_work + L"\\" + name + L".png");
@@ -602,14 +603,14 @@ HWND DialogOtherThan(const Program& program, HWND except)
 // text is returned after it has been dismissed ("" when none came). A
 // question in between (whether to replace a file, say) fails the scenario
 // and is answered with Yes. With `screenshots`, the save dialog and the
-// message are photographed on the way.
-std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false)
+// message are photographed on the way, with `margin` pixels around them.
+std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false, int margin = 20)
 {
     HWND dialog = PressSave(program);
     if (!dialog)
         return L"";
     if (screenshots)
-        Screenshot(dialog, L"save-dialog");
+        Screenshot(dialog, L"save-dialog", margin);
     Type(typed);
     Tap(VK_RETURN);
     HWND next = nullptr;
@@ -626,7 +627,7 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed, bool scre
         return L"";
     const std::wstring text = WindowText(GetDlgItem(next, 0xFFFF));
     if (screenshots)
-        Screenshot(next, L"message");
+        Screenshot(next, L"message", margin);
     WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
     Tap(VK_RETURN);
     CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
@@ -685,6 +686,43 @@ int SaveScenario(const std::wstring& exe)
               PrintableBytes(written).c_str());
         CHECK(!Exists(output), "a file without the extension was written too");
         CHECK(WindowText(program.field) == folder, "the field changed");
+    });
+}
+
+// The README's example, photographed for it: C:\Projects with Alpha (Docs
+// and src), Beta and Caf\u00E9 and a file, typed and saved; the pictures of
+// the window, the save dialog, "Done!" and the folder browser, each cut to
+// the window itself.
+int ReadmeScenario(const std::wstring& exe)
+{
+    const std::wstring folder = L"C:\\Projects";
+    const std::vector<FixtureFolder> folders = {
+        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
+        {L"Beta", "Beta", {}},
+        {L"Caf\u00E9", "Caf\\u00E9", {}},
+    };
+    CreateDirectoryW(folder.c_str(), nullptr);
+    MakeTree(folder, folders);
+    WriteBytes(folder + L"\\notes.txt", "notes\r\n");
+    const std::string expected = ExpectedDocument(folder + L"\\", ExpectedMembers(folder, folders));
+    const std::wstring output = g_work + L"\\projects";
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        Screenshot(program.window, L"window", 0);
+        const std::wstring message = SaveAs(program, output, true, 0);
+        CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+        const std::string written = ReadBytes(output + L".json");
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+              PrintableBytes(written).c_str());
+        WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+        Click(program.browse);
+        HWND browser = WaitForDialog(program, nullptr);
+        CHECK(browser != nullptr, "no folder browser");
+        if (browser) {
+            Screenshot(browser, L"folder-browser", 0);
+            Click(GetDlgItem(browser, IDCANCEL));
+            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
+        }
     });
 }
 
@@ -1168,6 +1206,7 @@ int wmain(int argc, wchar_t** argv)
     else if (scenario == L"twice") result = TwiceScenario(exe);
     else if (scenario == L"long-path") result = LongPathScenario(exe);
     else if (scenario == L"drag") result = DragScenario(exe);
+    else if (scenario == L"readme") result = ReadmeScenario(exe);
     else if (scenario == L"minimize") result = MinimizeScenario(exe, false);
     else if (scenario == L"minimize-focus") result = MinimizeScenario(exe, true);
     else Log("unknown scenario");
