@@ -1,18 +1,22 @@
 // velmora_drag_source: the other end of a real drag for the end-to-end
 // scenarios, a program of its own as the shell would be. It opens a small
 // window; a press of the left button in it starts DoDragDrop with a file
-// list of the given paths, offering the given effects. When the drag has
-// ended, "RESULT EFFECT" (both in hexadecimal) goes to RESULT_FILE and the
-// program ends.
+// list of the paths in PATHS_FILE, offering the given effects. When the drag
+// has ended, "RESULT EFFECT" (both in hexadecimal) goes to RESULT_FILE and
+// the program ends.
 //
-//   velmora_drag_source RESULT_FILE copy|move X Y PATH...
+//   velmora_drag_source RESULT_FILE copy|move X Y PATHS_FILE
 //
 // "copy" offers copy, move and link, as the shell does for a folder; "move"
-// offers move alone. X and Y place the window's top left corner.
+// offers move alone. X and Y place the window's top left corner. PATHS_FILE
+// holds UTF-16 text, one path a line: a path may be longer than a command
+// line can be.
 #include "drop_data.h"
 
 #include <cstdio>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,12 +86,30 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     }
 }
 
+// The lines of a UTF-16 (little-endian) file, each ended by a line feed.
+std::vector<std::u16string> ReadLines(const wchar_t* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::u16string> lines(1);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (unit == u'\n')
+            lines.emplace_back();
+        else
+            lines.back().push_back(unit);
+    }
+    lines.pop_back();
+    return lines;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc < 6 || (std::wcscmp(argv[2], L"copy") != 0 && std::wcscmp(argv[2], L"move") != 0)) {
-        std::fprintf(stderr, "usage: velmora_drag_source RESULT_FILE copy|move X Y PATH...\n");
+    if (argc != 6 || (std::wcscmp(argv[2], L"copy") != 0 && std::wcscmp(argv[2], L"move") != 0)) {
+        std::fprintf(stderr, "usage: velmora_drag_source RESULT_FILE copy|move X Y PATHS_FILE\n");
         return 2;
     }
     g_drag.resultFile = argv[1];
@@ -95,8 +117,7 @@ int wmain(int argc, wchar_t** argv)
                                                         : DROPEFFECT_MOVE;
     const int x = _wtoi(argv[3]);
     const int y = _wtoi(argv[4]);
-    for (int i = 5; i < argc; ++i)
-        g_drag.paths.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+    g_drag.paths = ReadLines(argv[5]);
 
     if (FAILED(OleInitialize(nullptr)))
         return 1;

@@ -944,42 +944,6 @@ int TwiceScenario(const std::wstring& exe)
     });
 }
 
-// Paths longer than any folder can have in the field, pasted (1,000 code
-// units) or put in whole as a drop puts it (40,000, more than the field
-// takes from the keyboard): Save still opens the dialog, the export writes
-// the root key with an empty object, and the program ends as usual.
-int LongPathScenario(const std::wstring& exe)
-{
-    struct Row {
-        std::size_t length;
-        bool paste;
-    };
-    const Row rows[] = {{1000, true}, {40000, false}};
-    for (const Row& row : rows) {
-        Log("-- %zu code units, %s", row.length, row.paste ? "pasted" : "set whole");
-        const std::wstring path = L"C:\\" + std::wstring(row.length - 3, L'b');
-        const std::wstring output = g_work + L"\\long-" + std::to_wstring(row.length) + L".json";
-        WithProgram(exe, [&](Program& program) {
-            if (row.paste) {
-                CHECK(PasteIntoField(program, path), "cannot use the clipboard");
-            } else {
-                DWORD_PTR result = 0;
-                SendMessageTimeoutW(program.field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()),
-                                    SMTO_ABORTIFHUNG, 5000, &result);
-            }
-            const std::wstring field = WindowText(program.field);
-            CHECK(field == path, "the field holds %zu code units, not %zu", field.size(), path.size());
-            const std::wstring message = SaveAs(program, output);
-            CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
-            CHECK(Running(program) && Answers(program), "the program stopped answering");
-            const std::string expected = ExpectedEmptyDocument(path + L"\\");
-            const std::string written = ReadBytes(output);
-            CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(), expected.size());
-        });
-    }
-    return g_failed ? 1 : 0;
-}
-
 // ---- a real drag from another program ------------------------------------
 
 struct DragOutcome {
@@ -1009,10 +973,22 @@ DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWN
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring source = self;
     source = source.substr(0, source.find_last_of(L'\\') + 1) + L"velmora_drag_source.exe";
-    const std::wstring resultFile = g_work + L"\\drag-" + std::to_wstring(++drags) + L".result";
-    std::wstring commandLine = L"\"" + source + L"\" \"" + resultFile + L"\" " + (moveOnly ? L"move" : L"copy") + L" 20 20";
-    for (const std::wstring& path : paths)
-        commandLine += L" \"" + path + L"\"";
+    const std::wstring name = g_work + L"\\drag-" + std::to_wstring(++drags);
+    const std::wstring resultFile = name + L".result";
+    const std::wstring pathsFile = name + L".paths";
+    std::string lines;
+    for (const std::wstring& path : paths) {
+        for (wchar_t c : path + L"\n") {
+            lines.push_back(static_cast<char>(c & 0xFF));
+            lines.push_back(static_cast<char>(c >> 8));
+        }
+    }
+    if (!WriteBytes(pathsFile, lines)) {
+        Log("cannot write %s", Printable(pathsFile).c_str());
+        return outcome;
+    }
+    std::wstring commandLine = L"\"" + source + L"\" \"" + resultFile + L"\" " + (moveOnly ? L"move" : L"copy") +
+                               L" 20 20 \"" + pathsFile + L"\"";
     Program dragger;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -1086,6 +1062,41 @@ int DragScenario(const std::wstring& exe)
             CHECK(WaitForDialog(program, nullptr, 500) == nullptr, "%s: a dialog opened", row.name);
         }
     });
+}
+
+// Paths longer than any folder can have in the field, pasted (1,000 code
+// units) or dropped (40,000, more than the field takes from the keyboard or
+// a paste): Save still opens the dialog, the export writes the root key
+// with an empty object, and the program ends as usual.
+int LongPathScenario(const std::wstring& exe)
+{
+    struct Row {
+        std::size_t length;
+        bool paste;
+    };
+    const Row rows[] = {{1000, true}, {40000, false}};
+    for (const Row& row : rows) {
+        Log("-- %zu code units, %s", row.length, row.paste ? "pasted" : "dropped");
+        const std::wstring path = L"C:\\" + std::wstring(row.length - 3, L'b');
+        const std::wstring output = g_work + L"\\long-" + std::to_wstring(row.length) + L".json";
+        WithProgram(exe, [&](Program& program) {
+            if (row.paste) {
+                CHECK(PasteIntoField(program, path), "cannot use the clipboard");
+            } else {
+                CHECK(DragFiles({path}, false, program.field).effect == DROPEFFECT_COPY, "the drop was refused");
+                WaitUntil([&] { return WindowText(program.field) == path; }, 3000);
+            }
+            const std::wstring field = WindowText(program.field);
+            CHECK(field == path, "the field holds %zu code units, not %zu", field.size(), path.size());
+            const std::wstring message = SaveAs(program, output);
+            CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+            CHECK(Running(program) && Answers(program), "the program stopped answering");
+            const std::string expected = ExpectedEmptyDocument(path + L"\\");
+            const std::string written = ReadBytes(output);
+            CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(), expected.size());
+        });
+    }
+    return g_failed ? 1 : 0;
 }
 
 // The minimize button of the caption, found by asking the window itself.
