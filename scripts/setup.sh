@@ -7,18 +7,35 @@
 set -eu
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
+  cmake ninja-build g++ clang libgtest-dev googletest
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
   wine wine32:i386 wine64 fonts-wine
   xvfb xdotool x11-utils imagemagick
   python3 util-linux time libbenchmark-dev
 )
 
+# The sanitizer and fuzzer runtimes come in one package per clang version:
+# the one for the clang that is installed, or else for the clang that apt
+# would install (clang depends on clang-N).
+clang_runtime() {
+  local major
+  if command -v clang >/dev/null; then
+    major=$(clang -dumpversion | cut -d. -f1)
+  else
+    major=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+  fi
+  [ -z "$major" ] || echo "libclang-rt-$major-dev"
+}
+
 missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
-done
+check() {
+  missing=()
+  for p in "${packages[@]}" $(clang_runtime); do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$p")
+  done
+}
+check
 i386=yes
 dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || i386=no
 
@@ -38,4 +55,6 @@ echo "velmora setup: installing ${missing[*]}"
 [ "$i386" = yes ] || dpkg --add-architecture i386
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# With fresh package lists, a clang still to come names its runtime too.
+check
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -25,4 +25,6 @@ ctest --preset tsan
 
 cmake --preset windows
 cmake --build --preset windows
+# A second build of the two programs elsewhere must give the same bytes.
+scripts/check-reproducible.sh build/windows
 scripts/with-wine.sh build/windows ctest --preset windows

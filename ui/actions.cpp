@@ -6,6 +6,7 @@
 #include "rules.h"
 
 #include <export.h>
+#include <paths.h>
 
 #include <ole2.h>
 
@@ -91,7 +92,10 @@ void BrowseForFolder()
 void SaveFlow()
 {
     try {
-        const std::u16string folderPath = MakeFolderPath(PathFieldText());
+        // A path pasted from "Copy as path" comes in quotation marks, which
+        // no folder name can hold.
+        const std::u16string fieldText = PathFieldText();
+        const std::u16string folderPath = MakeFolderPath(WithoutEnclosingQuotes(fieldText));
         if (folderPath.empty())
             return;
         const std::u16string chosen = AskSaveFile(SaveTitle, folderPath, JsonFilter, 0);

@@ -133,7 +133,11 @@ std::u16string AskSaveFile(std::u16string_view title, std::u16string_view defaul
     dialog.nFilterIndex = static_cast<DWORD>(filterPosition + 1);
     dialog.lpstrFile = file;
     dialog.nMaxFile = MAX_PATH;
-    dialog.lpstrInitialDir = parts.folder.empty() ? nullptr : Wide(parts.folder.c_str());
+    // A folder of MAX_PATH code units or more cannot be opened without
+    // long-path awareness, and a dialog may overrun its own buffers copying
+    // it: the dialog then starts where it would without one.
+    const bool folderFits = !parts.folder.empty() && parts.folder.size() < MAX_PATH;
+    dialog.lpstrInitialDir = folderFits ? Wide(parts.folder.c_str()) : nullptr;
     dialog.lpstrTitle = Wide(titleText.c_str());
     dialog.Flags = SaveFileFlags;
     if (!GetSaveFileNameW(&dialog))

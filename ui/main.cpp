@@ -51,5 +51,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     CloseMainWindow();
     if (SUCCEEDED(ole))
         OleUninitialize();
+    // Exit code 0 on every path, whatever happened above; threads that the
+    // shell and OLE started for the dialogs end with the process instead of
+    // being waited for.
     ExitProcess(0);
 }

@@ -20,7 +20,6 @@ namespace velmora::ui {
 namespace {
 
 using testing::DialogAnswerer;
-using testing::DrainEvents;
 using testing::WindowText;
 
 const std::u16string Filter = u"TJSON (*.json)|*.json";
@@ -40,6 +39,19 @@ std::string ReadFileBytes(const std::wstring& path)
 {
     std::ifstream in(path.c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The document's first two lines for an ASCII folder path: the key is the
+// path with its backslashes doubled.
+std::string RootKeyLine(const std::wstring& folderPath)
+{
+    std::string key;
+    for (wchar_t c : folderPath) {
+        key.push_back(static_cast<char>(c));
+        if (c == L'\\')
+            key.push_back('\\');
+    }
+    return "{\r\n\"" + key + "\": {";
 }
 
 std::wstring DialogFolder(HWND dialog)
@@ -68,22 +80,7 @@ void Cancel(HWND dialog)
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
 }
 
-class DialogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        g_hinst = GetModuleHandleW(nullptr);
-        ASSERT_TRUE(OpenMainWindow());
-        SetForegroundWindow(MainWindow());
-        DrainEvents();
-    }
-    void TearDown() override
-    {
-        CloseMainWindow();
-        OleUninitialize();
-    }
-};
+using DialogTest = testing::LiveWindowTest;
 
 TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
 {
@@ -111,11 +108,32 @@ TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
     EXPECT_TRUE(IsWindowEnabled(MainWindow())) << "the owner is enabled again";
 }
 
+TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn)
+{
+    const std::wstring folder = MakeTempFolder(L"long");
+    const std::wstring chosen = folder + L"\\tree";
+    for (std::size_t length : {std::size_t{MAX_PATH}, std::size_t{1000}, std::size_t{40000}}) {
+        SCOPED_TRACE(length);
+        const std::u16string initial = u"C:\\" + std::u16string(length - 3, u'b') + u"\\";
+        std::wstring seenName = L"?";
+        DialogAnswerer answer(SaveCaption, [&](HWND dialog) {
+            seenName = DialogFileName(dialog);
+            ConfirmFileName(dialog, chosen);
+        });
+        const std::u16string result = AskSaveFile(Utf16(SaveCaption.c_str()), initial, Filter, 0);
+        EXPECT_TRUE(answer.Answered());
+        EXPECT_EQ(seenName, L"");
+        EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(result.c_str())), chosen);
+    }
+}
+
 TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult)
 {
     DialogAnswerer answer(SaveCaption, Cancel);
     EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), u"C:\\", Filter, 0), u"");
     EXPECT_TRUE(answer.Answered());
+    // Zero tells a cancel from a dialog that failed or never opened.
+    EXPECT_EQ(CommDlgExtendedError(), 0u);
 }
 
 TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
@@ -130,7 +148,7 @@ TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
         {Utf16(windows), std::u16string(Utf16(windows)) + u"\\"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Narrow(row.initial));
+        SCOPED_TRACE(testing::Printable(row.initial));
         std::wstring instruction;
         // OK at once: the result is what the initialisation selected.
         DialogAnswerer answer(L"", [&](HWND dialog) {
@@ -192,30 +210,45 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone)
 {
     const std::wstring folder = MakeTempFolder(L"save");
     CreateDirectoryW((folder + L"\\Sub").c_str(), nullptr);
-    const std::wstring output = MakeTempFolder(L"out") + L"\\tree";
-    DeleteFileW((output + L".json").c_str());
-    SetPathFieldText(Utf16(folder.c_str()));
+    struct Row {
+        const char* name;
+        std::wstring field;
+    };
+    // The same folder however the field names it.
+    const std::vector<Row> rows = {
+        {"as typed", folder},
+        {"with its backslash", folder + L"\\"},
+        {"in quotation marks, as Copy as path gives it", L"\"" + folder + L"\""},
+        {"in quotation marks with its backslash", L"\"" + folder + L"\\\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::wstring output = MakeTempFolder(L"out") + L"\\tree";
+        DeleteFileW((output + L".json").c_str());
+        SetPathFieldText(Utf16(row.field.c_str()));
 
-    std::wstring startFolder, message;
-    // The message box follows the save dialog, in the same answering loop.
-    DialogAnswerer answer({
-        {SaveCaption, [&](HWND dialog) {
-             startFolder = DialogFolder(dialog);
-             ConfirmFileName(dialog, output);
-         }},
-        {L"Velmora", [&](HWND box) {
-             message = WindowText(GetDlgItem(box, 0xFFFF));
-             PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-         }},
-    });
-    SaveFlow();
+        std::wstring startFolder, message;
+        // The message box follows the save dialog, in the same answering loop.
+        DialogAnswerer answer({
+            {SaveCaption, [&](HWND dialog) {
+                 startFolder = DialogFolder(dialog);
+                 ConfirmFileName(dialog, output);
+             }},
+            {L"Velmora", [&](HWND box) {
+                 message = WindowText(GetDlgItem(box, 0xFFFF));
+                 PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+             }},
+        });
+        SaveFlow();
 
-    EXPECT_TRUE(answer.Answered());
-    EXPECT_EQ(startFolder, folder);
-    EXPECT_EQ(message, L"Done!");
-    const std::string bytes = ReadFileBytes(output + L".json");
-    EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
-    EXPECT_EQ(PathFieldText(), std::u16string(Utf16(folder.c_str()))) << "the field keeps its text";
+        EXPECT_TRUE(answer.Answered());
+        EXPECT_EQ(startFolder, folder);
+        EXPECT_EQ(message, L"Done!");
+        const std::string bytes = ReadFileBytes(output + L".json");
+        EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.rfind(RootKeyLine(folder + L"\\"), 0), 0u) << bytes;
+        EXPECT_EQ(PathFieldText(), std::u16string(Utf16(row.field.c_str()))) << "the field keeps its text";
+    }
 }
 
 TEST_F(SaveFlowTest, AnEmptyFieldOpensNoDialog)

@@ -16,7 +16,7 @@ namespace {
 
 using testing::FakeDataObject;
 using testing::MakeDropList;
-using testing::Narrow;
+using testing::Printable;
 
 struct SinkRecord {
     int calls = 0;
@@ -213,7 +213,7 @@ TEST(DroppedFilesText, ReadsWideAnsiLongAndUnterminatedLists)
     GlobalUnlock(unterminated.Get());
     UniqueGlobal copy = CopyDropList(shortBlock.Get());
     ASSERT_TRUE(copy);
-    EXPECT_EQ(Narrow(DroppedFilesText(copy.Get())), "C:\\Cut");
+    EXPECT_EQ(Printable(DroppedFilesText(copy.Get())), "C:\\Cut");
 }
 
 TEST(PathDropTarget, AnswersOnlyIUnknownAndIDropTarget)
@@ -256,22 +256,7 @@ public:
     HRESULT STDMETHODCALLTYPE Drop(IDataObject*, DWORD, POINTL, DWORD* e) override { *e = 0; return S_OK; }
 };
 
-class FolderDropTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
-        g_hinst = GetModuleHandleW(nullptr);
-        ASSERT_TRUE(OpenMainWindow());
-        testing::DrainEvents();
-    }
-    void TearDown() override
-    {
-        DisableFolderDrop();
-        CloseMainWindow();
-        OleUninitialize();
-    }
-};
+using FolderDropTest = testing::LiveWindowTest;
 
 TEST_F(FolderDropTest, ReplacesARegistrationThatIsAlreadyThere)
 {

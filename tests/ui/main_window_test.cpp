@@ -17,20 +17,8 @@ using testing::DrainEvents;
 using testing::TakenEvent;
 using testing::WindowText;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testing::LiveWindowTest {
 protected:
-    void SetUp() override
-    {
-        g_hinst = GetModuleHandleW(nullptr);
-        ASSERT_TRUE(OpenMainWindow());
-        DrainEvents();
-    }
-    void TearDown() override
-    {
-        CloseMainWindow();
-        DrainEvents();
-    }
-
     static RECT ClientRectOf(HWND gadget)
     {
         RECT rect;
@@ -106,7 +94,7 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont)
         EXPECT_EQ(GetDlgCtrlID(gadget), row.id);
         wchar_t className[32] = {};
         GetClassNameW(gadget, className, 32);
-        EXPECT_STRCASEEQ(testing::Narrow(Utf16(className)).c_str(), testing::Narrow(Utf16(row.className)).c_str());
+        EXPECT_STRCASEEQ(testing::Printable(Utf16(className)).c_str(), testing::Printable(Utf16(row.className)).c_str());
         EXPECT_EQ(WindowText(gadget), row.text);
         const RECT rect = ClientRectOf(gadget);
         EXPECT_EQ(rect.left, row.rect.left);

@@ -1,14 +1,21 @@
 // The resources linked into velmora.exe, read back from the built program:
-// icon group 1 with its two images, manifest 1 and nothing else.
+// icon group 1 with its two images, manifest 1, the version and nothing
+// else; and the version of both programs as Windows reads it.
+#include "velmora_version.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace {
+
+#define WIDEN_TEXT(text) L##text
+#define WIDEN(text) WIDEN_TEXT(text)
 
 #pragma pack(push, 2)
 struct GroupIconEntry {
@@ -118,13 +125,88 @@ TEST_F(ResourcesTest, HoldsOnlyTheIconAndTheOneManifest)
     std::set<ULONG_PTR> types;
     EnumResourceTypesW(module_, CollectType, reinterpret_cast<LONG_PTR>(&types));
     const std::set<ULONG_PTR> expected = {reinterpret_cast<ULONG_PTR>(RT_ICON), reinterpret_cast<ULONG_PTR>(RT_GROUP_ICON),
-                                          reinterpret_cast<ULONG_PTR>(RT_MANIFEST)};
+                                          reinterpret_cast<ULONG_PTR>(RT_MANIFEST), reinterpret_cast<ULONG_PTR>(RT_VERSION)};
     EXPECT_EQ(types, expected);
-    int manifests = 0, groups = 0;
+    int manifests = 0, groups = 0, versions = 0;
     EnumResourceNamesW(module_, RT_MANIFEST, CountName, reinterpret_cast<LONG_PTR>(&manifests));
     EnumResourceNamesW(module_, RT_GROUP_ICON, CountName, reinterpret_cast<LONG_PTR>(&groups));
+    EnumResourceNamesW(module_, RT_VERSION, CountName, reinterpret_cast<LONG_PTR>(&versions));
     EXPECT_EQ(manifests, 1);
     EXPECT_EQ(groups, 1);
+    EXPECT_EQ(versions, 1);
+}
+
+// A string of the version's US English Unicode table, without the NULs that
+// some resource compilers count in; "(none)" when it is missing.
+std::wstring VersionString(const std::vector<char>& info, const wchar_t* name)
+{
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    void* value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || !value)
+        return L"(none)";
+    std::wstring text(static_cast<const wchar_t*>(value), length);
+    while (!text.empty() && text.back() == L'\0')
+        text.pop_back();
+    return text;
+}
+
+TEST(VersionInfo, BothProgramsCarryTheProjectVersionAndTheirNames)
+{
+    const DWORD versionMs = MAKELONG(VELMORA_VERSION_MINOR, VELMORA_VERSION_MAJOR);
+    const DWORD versionLs = MAKELONG(0, VELMORA_VERSION_PATCH);
+    const std::wstring versionText = WIDEN(VELMORA_VERSION_TEXT);
+    struct Row {
+        const wchar_t* path;
+        const wchar_t* fileName;
+        const wchar_t* description;
+    };
+    const Row rows[] = {
+        {VELMORA_EXE, L"velmora.exe", L"Velmora: a folder tree as a JSON file"},
+        {VELMORA_EXPORT_EXE, L"velmora-export.exe",
+         L"Velmora companion: a folder tree as a JSON file, from the command line"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.fileName)));
+        DWORD handle = 0xdeadbeef;
+        SetLastError(0xdeadbeef);
+        const DWORD size = GetFileVersionInfoSizeW(row.path, &handle);
+        ASSERT_NE(size, 0u) << "error " << GetLastError();
+        EXPECT_EQ(handle, 0u);
+        std::vector<char> info(size);
+        ASSERT_TRUE(GetFileVersionInfoW(row.path, 0, size, info.data()));
+
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+        ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+        EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+        EXPECT_EQ(fixed->dwFileVersionMS, versionMs);
+        EXPECT_EQ(fixed->dwFileVersionLS, versionLs);
+        EXPECT_EQ(fixed->dwProductVersionMS, versionMs);
+        EXPECT_EQ(fixed->dwProductVersionLS, versionLs);
+        EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+        EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+        EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "no debug, pre-release or patched flag";
+
+        WORD* translation = nullptr;
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                                   &length));
+        ASSERT_GE(length, 4u);
+        EXPECT_EQ(translation[0], 0x409);
+        EXPECT_EQ(translation[1], 1200);
+
+        const std::pair<const wchar_t*, std::wstring> strings[] = {
+            {L"ProductName", L"Velmora"},
+            {L"FileDescription", row.description},
+            {L"FileVersion", versionText},
+            {L"ProductVersion", versionText},
+            {L"OriginalFilename", row.fileName},
+            {L"LegalCopyright", L"Copyright (c) 2026 the Velmora authors"},
+        };
+        for (const auto& [name, expected] : strings)
+            EXPECT_EQ(VersionString(info, name), expected) << testing::PrintToString(std::wstring(name));
+    }
 }
 
 } // namespace

@@ -3,9 +3,10 @@
 // Wine.
 #include "rules.h"
 
+#include "printable.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,20 +17,7 @@
 namespace velmora::ui {
 namespace {
 
-std::string Readable(std::u16string_view text)
-{
-    std::string out;
-    for (char16_t c : text) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-            out += escape;
-        }
-    }
-    return out;
-}
+using velmora::testing::Printable;
 
 struct TextRow {
     std::u16string input;
@@ -50,8 +38,8 @@ TEST(MakeFolderPath, AppendsABackslashOnlyWhenTheTextLacksOne)
         {u"\\\\server\\share", u"\\\\server\\share\\"},
     };
     for (const TextRow& row : rows) {
-        SCOPED_TRACE(Readable(row.input));
-        EXPECT_EQ(Readable(MakeFolderPath(row.input)), Readable(row.expected));
+        SCOPED_TRACE(Printable(row.input));
+        EXPECT_EQ(Printable(MakeFolderPath(row.input)), Printable(row.expected));
     }
 }
 
@@ -81,8 +69,8 @@ TEST_P(OutputPathTest, AppendsJsonUnlessTheLastFiveUnitsSayJsonInAnyCase)
         {u"D:\\out\\tree json", u"D:\\out\\tree json.json"},
     };
     for (const TextRow& row : rows) {
-        SCOPED_TRACE(Readable(row.input));
-        EXPECT_EQ(Readable(MakeOutputPath(row.input, GetParam())), Readable(row.expected));
+        SCOPED_TRACE(Printable(row.input));
+        EXPECT_EQ(Printable(MakeOutputPath(row.input, GetParam())), Printable(row.expected));
     }
 }
 
@@ -94,7 +82,7 @@ TEST(SystemLowerCase, LowerCasesBeyondAsciiAndAcrossChunks)
 {
     std::u16string text = u"ABC\u00C4\u00D6XYZ-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     SystemLowerCase(text.data(), text.size());
-    EXPECT_EQ(Readable(text), Readable(u"abc\u00E4\u00F6xyz-abcdefghijklmnopqrstuvwxyz"));
+    EXPECT_EQ(Printable(text), Printable(u"abc\u00E4\u00F6xyz-abcdefghijklmnopqrstuvwxyz"));
 }
 #endif
 
@@ -102,7 +90,7 @@ TEST(AsciiLowerCase, LeavesEverythingButAToZAlone)
 {
     std::u16string text = u"AZaz@[`{\u00C4";
     AsciiLowerCase(text.data(), text.size());
-    EXPECT_EQ(Readable(text), Readable(u"azaz@[`{\u00C4"));
+    EXPECT_EQ(Printable(text), Printable(u"azaz@[`{\u00C4"));
 }
 
 TEST(MakeFilterList, TurnsBarsIntoNulsAndEndsWithTwo)
@@ -113,8 +101,8 @@ TEST(MakeFilterList, TurnsBarsIntoNulsAndEndsWithTwo)
         {u"", std::u16string(u"\0\0", 2)},
     };
     for (const TextRow& row : rows) {
-        SCOPED_TRACE(Readable(row.input));
-        EXPECT_EQ(Readable(MakeFilterList(row.input)), Readable(row.expected));
+        SCOPED_TRACE(Printable(row.input));
+        EXPECT_EQ(Printable(MakeFilterList(row.input)), Printable(row.expected));
     }
 }
 
@@ -135,10 +123,10 @@ TEST(SplitDefaultFile, FolderIsEverythingBeforeTheLastBackslash)
         {u"", u"", u""},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(Readable(row.defaultFile));
+        SCOPED_TRACE(Printable(row.defaultFile));
         const DefaultFileParts parts = SplitDefaultFile(row.defaultFile);
-        EXPECT_EQ(Readable(parts.folder), Readable(row.folder));
-        EXPECT_EQ(Readable(parts.name), Readable(row.name));
+        EXPECT_EQ(Printable(parts.folder), Printable(row.folder));
+        EXPECT_EQ(Printable(parts.name), Printable(row.name));
     }
 }
 
@@ -161,8 +149,8 @@ TEST(DroppedFilesText, JoinsWithLineFeedsAndTheFirstFieldIsIndexZero)
         std::u16string text;
         for (std::size_t index = 0; index < rows[i].paths.size(); ++index)
             AppendDroppedPath(text, rows[i].paths[index], index == 0);
-        EXPECT_EQ(Readable(text), Readable(rows[i].text));
-        EXPECT_EQ(Readable(FirstField(text)), Readable(rows[i].first));
+        EXPECT_EQ(Printable(text), Printable(rows[i].text));
+        EXPECT_EQ(Printable(FirstField(text)), Printable(rows[i].first));
     }
 }
 

@@ -1,9 +1,13 @@
-// Helpers for the in-process tests of the window program under Wine: file
-// lists, a data object of our own, a drained event queue and a way to
-// answer modal dialogs from inside their own message loop.
+// Helpers for the in-process tests of the window program under Wine: a
+// drained event queue, a way to answer modal dialogs from inside their own
+// message loop, and the live window that the tests share as their fixture;
+// file lists and a data object of our own come from drop_data.h.
 #pragma once
 
+#include "actions.h"
+#include "drop_data.h"
 #include "main_window.h"
+#include "printable.h"
 #include "win32_handles.h"
 
 #include <ole2.h>
@@ -11,111 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace velmora::ui::testing {
 
-inline std::string Narrow(std::u16string_view text)
-{
-    std::string out;
-    for (char16_t c : text)
-        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    return out;
-}
-
-// A CF_HDROP block holding paths, wide or ANSI.
-inline HGLOBAL MakeDropList(const std::vector<std::u16string>& paths, bool wide = true)
-{
-    std::vector<char> bytes(sizeof(DROPFILES));
-    for (const std::u16string& path : paths) {
-        for (char16_t c : path) {
-            if (wide) {
-                bytes.push_back(static_cast<char>(c & 0xFF));
-                bytes.push_back(static_cast<char>(c >> 8));
-            } else {
-                bytes.push_back(static_cast<char>(c));
-            }
-        }
-        bytes.insert(bytes.end(), wide ? 2 : 1, '\0');
-    }
-    bytes.insert(bytes.end(), wide ? 2 : 1, '\0');
-    DROPFILES header = {};
-    header.pFiles = sizeof(DROPFILES);
-    header.fWide = wide;
-    std::memcpy(bytes.data(), &header, sizeof header);
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    std::memcpy(GlobalLock(memory), bytes.data(), bytes.size());
-    GlobalUnlock(memory);
-    return memory;
-}
-
-// An IDataObject that offers (or not) a file list and counts what is asked.
-class FakeDataObject final : public IDataObject {
-public:
-    HGLOBAL files = nullptr;      // owned; handed out without being freed
-    bool offerFiles = true;
-    HRESULT getDataResult = S_OK;
-    int getDataCalls = 0;
-    LONG refs = 1;
-
-    ~FakeDataObject() { if (files) GlobalFree(files); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-
-    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override
-    {
-        ++getDataCalls;
-        if (FAILED(getDataResult))
-            return getDataResult;
-        if (QueryGetData(format) != S_OK)
-            return DV_E_FORMATETC;
-        medium->tymed = TYMED_HGLOBAL;
-        medium->hGlobal = files;
-        // Released through us, so the block stays ours and can be changed
-        // after the drop to show that the target kept its own copy.
-        medium->pUnkForRelease = this;
-        AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override
-    {
-        if (!offerFiles || format->cfFormat != CF_HDROP || !(format->tymed & TYMED_HGLOBAL) ||
-            format->dwAspect != DVASPECT_CONTENT)
-            return DV_E_FORMATETC;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override
-    {
-        out->ptd = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override
-    {
-        return OLE_E_ADVISENOTSUPPORTED;
-    }
-    HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
-    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override
-    {
-        return OLE_E_ADVISENOTSUPPORTED;
-    }
-};
+using velmora::testing::Printable;
 
 // Takes every queued event and every waiting message; returns the kinds and
 // gadgets taken, in order. Never blocks: it stops when nothing is left.
@@ -224,6 +130,34 @@ private:
     UINT_PTR timer_ = 0;
     bool timedOut_ = false;
     bool busy_ = false;
+};
+
+// The live MainWindow with its gadgets as the program opens them, OLE
+// initialised for the drop target and the dialogs, and the window in the
+// foreground; what opening it raised is taken, so a test sees only the
+// events it causes. Torn down as the program shuts down.
+class LiveWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+        oleInitialised_ = true;
+        g_hinst = GetModuleHandleW(nullptr);
+        ASSERT_TRUE(OpenMainWindow());
+        SetForegroundWindow(MainWindow());
+        DrainEvents();
+    }
+    void TearDown() override
+    {
+        DisableFolderDrop();
+        CloseMainWindow();
+        DrainEvents();
+        if (oleInitialised_)
+            OleUninitialize();
+    }
+
+private:
+    bool oleInitialised_ = false;
 };
 
 inline std::wstring WindowText(HWND window)

@@ -7,6 +7,9 @@
 // ("pass", "fail" or "skip: reason"), since a program started inside a Wine
 // desktop may have no console; the exit code is 0, 1, or 77 for a skip.
 #include <windows.h>
+#include <ole2.h>
+
+#include "printable.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -20,6 +23,9 @@
 #include <vector>
 
 namespace {
+
+using velmora::testing::Printable;
+using velmora::testing::PrintableBytes;
 
 constexpr int SkipCode = 77;
 constexpr DWORD StartTimeoutMs = 30000;
@@ -45,14 +51,6 @@ void Log(const char* format, ...)
     }
 }
 
-std::string Narrow(const std::wstring& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    return out;
-}
-
 #define CHECK(condition, ...)                                                   \
     do {                                                                        \
         if (!(condition)) {                                                     \
@@ -76,9 +74,14 @@ bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
 
 std::wstring WindowText(HWND window)
 {
-    wchar_t text[1024] = {};
     // WM_GETTEXT is marshalled across processes for the standard controls.
-    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+    DWORD_PTR length = 0;
+    SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length);
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 5000,
+                        &copied);
+    text.resize(std::min<DWORD_PTR>(copied, length));
     return text;
 }
 
@@ -103,18 +106,6 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes)
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string Printable(const std::string& bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c >= 0x20 && c < 0x7F) out.push_back(static_cast<char>(c));
-        else { char hex[8]; std::snprintf(hex, sizeof hex, "\\x%02X", c); out += hex; }
-    }
-    return out;
-}
 
 // The expected output for a folder path ending in a backslash (ASCII here)
 // and the members of its subfolders: three CR LF lines, the key with its
@@ -158,7 +149,7 @@ std::string Joined(const std::vector<std::wstring>& names)
     for (const std::wstring& name : names) {
         if (!out.empty())
             out += ", ";
-        out += Narrow(name);
+        out += Printable(name);
     }
     return out.empty() ? "(none)" : out;
 }
@@ -185,7 +176,7 @@ void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folder
 std::string ExpectedMembers(const std::wstring& path, const std::vector<FixtureFolder>& folders)
 {
     const std::vector<std::wstring> listed = FolderEntries(path, true);
-    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Narrow(path).c_str(), Joined(listed).c_str());
+    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Printable(path).c_str(), Joined(listed).c_str());
     std::string members;
     for (const std::wstring& name : listed) {
         const auto folder = std::find_if(folders.begin(), folders.end(),
@@ -308,7 +299,7 @@ bool RunHost(const std::wstring& arguments)
     const std::wstring script = g_work + L"\\host-run.sh";
     if (!Exists(script) &&
         !WriteBytes(script, "done=$1\nshift\n\"$@\"\necho $? >\"$done.part\" && mv \"$done.part\" \"$done\"\n")) {
-        Log("cannot write %s", Narrow(script).c_str());
+        Log("cannot write %s", Printable(script).c_str());
         return false;
     }
     const std::wstring done = g_work + L"\\host-run-" + std::to_wstring(++runs) + L".status";
@@ -319,7 +310,7 @@ bool RunHost(const std::wstring& arguments)
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                         nullptr, &startup, &process)) {
-        Log("cannot run %s: error %lu", Narrow(arguments).c_str(), GetLastError());
+        Log("cannot run %s: error %lu", Printable(arguments).c_str(), GetLastError());
         return false;
     }
     if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
@@ -327,13 +318,13 @@ bool RunHost(const std::wstring& arguments)
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     if (!WaitUntil([&] { return Exists(done); }, 10000)) {
-        Log("%s did not finish", Narrow(arguments).c_str());
+        Log("%s did not finish", Printable(arguments).c_str());
         return false;
     }
     const std::string status = ReadBytes(done);
     DeleteFileW(done.c_str());
     if (status != "0\n")
-        Log("%s: exit status %s", Narrow(arguments).c_str(), Printable(status).c_str());
+        Log("%s: exit status %s", Printable(arguments).c_str(), PrintableBytes(status).c_str());
     return status == "0\n";
 }
 
@@ -381,8 +372,8 @@ BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId)
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     if (owner == static_cast<DWORD>(processId))
-        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window), Narrow(ClassName(window)).c_str(),
-            Narrow(WindowText(window)).c_str(), IsWindowVisible(window) ? "visible" : "hidden");
+        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window), Printable(ClassName(window)).c_str(),
+            Printable(WindowText(window)).c_str(), IsWindowVisible(window) ? "visible" : "hidden");
     return TRUE;
 }
 
@@ -391,7 +382,7 @@ HWND WaitForDialog(const Program& program, const wchar_t* caption, DWORD timeout
     HWND dialog = nullptr;
     WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; }, timeoutMs);
     if (!dialog && caption) {
-        Log("no dialog '%s'; the program's windows:", Narrow(caption).c_str());
+        Log("no dialog '%s'; the program's windows:", Printable(caption).c_str());
         EnumWindows(ListTopLevel, static_cast<LPARAM>(program.process.dwProcessId));
     }
     return dialog;
@@ -412,7 +403,7 @@ bool Start(const std::wstring& exe, Program& program)
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         g_work.c_str(), &startup, &program.process)) {
-        Log("cannot start %s: error %lu", Narrow(exe).c_str(), GetLastError());
+        Log("cannot start %s: error %lu", Printable(exe).c_str(), GetLastError());
         return false;
     }
     WaitForInputIdle(program.process.hProcess, StartTimeoutMs);
@@ -486,16 +477,17 @@ void EndProgram(Program& program)
     CHECK(code == 0, "exit code %ld (-1: still running)", code);
 }
 
-// A PNG of the screen around the window, for a person to look at, taken
-// from the X server: copying the screen through GDI misses windows that
-// Wine draws elsewhere (the folder browser's tree comes out black).
-void Screenshot(HWND window, const std::wstring& name)
+// A PNG of the screen around the window (margin pixels on each side), for a
+// person to look at, taken from the X server: copying the screen through
+// GDI misses windows that Wine draws elsewhere (the folder browser's tree
+// comes out black).
+void Screenshot(HWND window, const std::wstring& name, int margin = 20)
 {
     // Time for the window to paint itself (a folder tree fills in late).
     Sleep(1000);
     RECT rect;
     GetWindowRect(window, &rect);
-    InflateRect(&rect, 20, 20);
+    InflateRect(&rect, margin, margin);
     rect.left = std::max(0L, rect.left);
     rect.top = std::max(0L, rect.top);
     const std::wstring path = HostPath(g_work + L"\\" + name + L".png");
@@ -503,7 +495,7 @@ void Screenshot(HWND window, const std::wstring& name)
                                   L"+" + std::to_wstring(rect.left) + L"+" + std::to_wstring(rect.top);
     // The Wine desktop is the X root's top left corner, so the coordinates agree.
     if (RunHost(L"/usr/bin/import -window root -crop " + geometry + L" +repage \"" + path + L"\""))
-        Log("screenshot: %s", Narrow(path).c_str());
+        Log("screenshot: %s", Printable(path).c_str());
 }
 
 // Presses Save and waits for the save dialog to come up and take the
@@ -516,6 +508,34 @@ HWND PressSave(const Program& program)
     if (dialog)
         WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
     return dialog;
+}
+
+// Pastes text into the path field through the clipboard, as a user does
+// with Ctrl+V after clicking into it and selecting what it held.
+bool PasteIntoField(const Program& program, const std::wstring& text)
+{
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (!memory)
+        return false;
+    std::memcpy(GlobalLock(memory), text.c_str(), bytes);
+    GlobalUnlock(memory);
+    if (!OpenClipboard(nullptr)) {
+        GlobalFree(memory);
+        return false;
+    }
+    EmptyClipboard();
+    // On success the clipboard owns the memory.
+    const bool placed = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+    CloseClipboard();
+    if (!placed) {
+        GlobalFree(memory);
+        return false;
+    }
+    Click(program.field);
+    Chord(VK_CONTROL, 'A');
+    Chord(VK_CONTROL, 'V');
+    return true;
 }
 
 // Types text into the path field after clicking into it, as a user does.
@@ -545,7 +565,7 @@ std::string Describe(const Program& program)
         if (window == program.window) return "the window";
         const int gadget = GetDlgCtrlID(window);
         if (GetParent(window) == program.window) return "gadget " + std::to_string(gadget);
-        return "class " + Narrow(ClassName(window));
+        return "class " + Printable(ClassName(window));
     };
     return "active " + name(info.hwndActive) + ", focus " + name(info.hwndFocus) + ", foreground " +
            name(GetForegroundWindow()) + (IsIconic(program.window) ? ", minimized" : "");
@@ -582,27 +602,32 @@ HWND DialogOtherThan(const Program& program, HWND except)
 // the next dialog the program shows: that must be the message box, whose
 // text is returned after it has been dismissed ("" when none came). A
 // question in between (whether to replace a file, say) fails the scenario
-// and is answered with Yes.
-std::wstring SaveAs(const Program& program, const std::wstring& typed)
+// and is answered with Yes. With `screenshots`, the save dialog and the
+// message are photographed on the way, with `margin` pixels around them.
+std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false, int margin = 20)
 {
     HWND dialog = PressSave(program);
     if (!dialog)
         return L"";
+    if (screenshots)
+        Screenshot(dialog, L"save-dialog", margin);
     Type(typed);
     Tap(VK_RETURN);
     HWND next = nullptr;
     WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; }, DialogTimeoutMs);
     if (next && WindowText(next) != L"Velmora") {
-        CHECK(false, "a question came before the message: '%s' '%s'", Narrow(WindowText(next)).c_str(),
-              Narrow(WindowText(GetDlgItem(next, 0xFFFF))).c_str());
+        CHECK(false, "a question came before the message: '%s' '%s'", Printable(WindowText(next)).c_str(),
+              Printable(WindowText(GetDlgItem(next, 0xFFFF))).c_str());
         Screenshot(next, L"question");
         Click(GetDlgItem(next, IDYES));
         next = WaitForDialog(program, L"Velmora");
     }
-    CHECK(next != nullptr, "no message box after saving to '%s'", Narrow(typed).c_str());
+    CHECK(next != nullptr, "no message box after saving to '%s'", Printable(typed).c_str());
     if (!next)
         return L"";
     const std::wstring text = WindowText(GetDlgItem(next, 0xFFFF));
+    if (screenshots)
+        Screenshot(next, L"message", margin);
     WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
     Tap(VK_RETURN);
     CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
@@ -624,6 +649,21 @@ void TapEscapeAtOnce()
     SendInput(2, input, sizeof input[0]);
 }
 
+// Starts the program, hands it to `use`, and then ends it as a user does,
+// with Escape; a program that `use` has already ended is only checked for
+// its exit code. The scenario's result: 0 when no check failed.
+int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& use)
+{
+    Program program;
+    if (!Start(exe, program)) {
+        g_failed = true;
+        return 1;
+    }
+    use(program);
+    EndProgram(program);
+    return g_failed ? 1 : 0;
+}
+
 // ---- scenarios ---------------------------------------------------------------
 
 // Type a folder, press Save, answer the real save dialog, see "Done!" and
@@ -633,60 +673,76 @@ int SaveScenario(const std::wstring& exe)
     const std::wstring folder = g_work + L"\\E";
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring output = g_work + L"\\tree";
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, folder);
-    CHECK(WindowText(program.field) == folder, "field holds '%s'", Narrow(WindowText(program.field)).c_str());
-    Screenshot(program.window, L"window");
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        Screenshot(dialog, L"save-dialog");
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        CHECK(WindowText(program.field) == folder, "field holds '%s'", Printable(WindowText(program.field)).c_str());
+        Screenshot(program.window, L"window");
         // Without ".json": the program appends it.
-        Type(output);
-        Tap(VK_RETURN);
-        HWND box = WaitForDialog(program, L"Velmora");
-        CHECK(box != nullptr, "no message box");
-        if (box) {
-            const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
-            CHECK(text == L"Done!", "message '%s'", Narrow(text).c_str());
-            Screenshot(box, L"message");
-            WaitUntil([&] { return GetForegroundWindow() == box; }, 5000);
-            Tap(VK_RETURN);
-            CHECK(WaitUntil([&] { return !IsWindow(box); }, DialogTimeoutMs), "the message box stayed");
+        const std::wstring message = SaveAs(program, output, true);
+        CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+        const std::string expected = ExpectedEmptyDocument(folder + L"\\");
+        const std::string written = ReadBytes(output + L".json");
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+              PrintableBytes(written).c_str());
+        CHECK(!Exists(output), "a file without the extension was written too");
+        CHECK(WindowText(program.field) == folder, "the field changed");
+    });
+}
+
+// The README's example, photographed for it: C:\Projects with Alpha (Docs
+// and src), Beta and Caf\u00E9 and a file, typed and saved; the pictures of
+// the window, the save dialog, "Done!" and the folder browser, each cut to
+// the window itself.
+int ReadmeScenario(const std::wstring& exe)
+{
+    const std::wstring folder = L"C:\\Projects";
+    const std::vector<FixtureFolder> folders = {
+        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
+        {L"Beta", "Beta", {}},
+        {L"Caf\u00E9", "Caf\\u00E9", {}},
+    };
+    CreateDirectoryW(folder.c_str(), nullptr);
+    MakeTree(folder, folders);
+    WriteBytes(folder + L"\\notes.txt", "notes\r\n");
+    const std::string expected = ExpectedDocument(folder + L"\\", ExpectedMembers(folder, folders));
+    const std::wstring output = g_work + L"\\projects";
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        Screenshot(program.window, L"window", 0);
+        const std::wstring message = SaveAs(program, output, true, 0);
+        CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+        const std::string written = ReadBytes(output + L".json");
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+              PrintableBytes(written).c_str());
+        WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+        Click(program.browse);
+        HWND browser = WaitForDialog(program, nullptr);
+        CHECK(browser != nullptr, "no folder browser");
+        if (browser) {
+            Screenshot(browser, L"folder-browser", 0);
+            Click(GetDlgItem(browser, IDCANCEL));
+            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
         }
-    }
-    const std::string expected = ExpectedEmptyDocument(folder + L"\\");
-    const std::string written = ReadBytes(output + L".json");
-    CHECK(written == expected, "file\n  expected %s\n  actual   %s", Printable(expected).c_str(),
-          Printable(written).c_str());
-    CHECK(!Exists(output), "a file without the extension was written too");
-    CHECK(WindowText(program.field) == folder, "the field changed");
-    const long code = HoldEscapeUntilExit(program);
-    CHECK(code == 0, "exit code %ld", code);
-    return g_failed ? 1 : 0;
+    });
 }
 
 // Cancelling the save dialog writes nothing and shows nothing.
 int CancelScenario(const std::wstring& exe)
 {
     const std::wstring output = g_work + L"\\cancelled.json";
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        Type(output);
-        // Cancel with the mouse: Escape here would also be seen by the loop.
-        Click(GetDlgItem(dialog, IDCANCEL));
-        CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the dialog stayed");
-    }
-    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after the cancel");
-    CHECK(!Exists(output), "a file was written");
-    CHECK(Running(program), "the program ended");
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, g_work);
+        HWND dialog = PressSave(program);
+        if (dialog) {
+            Type(output);
+            // Cancel with the mouse: Escape here would also be seen by the loop.
+            Click(GetDlgItem(dialog, IDCANCEL));
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the dialog stayed");
+        }
+        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after the cancel");
+        CHECK(!Exists(output), "a file was written");
+        CHECK(Running(program), "the program ended");
+    });
 }
 
 // An output file that cannot be created (another program holds it open
@@ -698,39 +754,21 @@ int ErrorScenario(const std::wstring& exe)
     WriteBytes(output, old);
     HANDLE lock = CreateFileW(output.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     CHECK(lock != INVALID_HANDLE_VALUE, "cannot hold the file open");
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        Type(output);
-        Tap(VK_RETURN);
-        HWND box = WaitForDialog(program, L"Velmora");
-        CHECK(box != nullptr, "no message box");
-        if (box) {
-            const std::wstring text = WindowText(GetDlgItem(box, 0xFFFF));
-            CHECK(text == L"Error write file!", "message '%s'", Narrow(text).c_str());
-            Click(GetDlgItem(box, IDOK));
-        }
-    }
+    WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, g_work);
+        const std::wstring message = SaveAs(program, output);
+        CHECK(message == L"Error write file!", "message '%s'", Printable(message).c_str());
+        CHECK(WindowText(program.field) == g_work, "the field changed");
+    });
     CloseHandle(lock);
-    CHECK(ReadBytes(output) == old, "old content changed: %s", Printable(ReadBytes(output)).c_str());
-    CHECK(WindowText(program.field) == g_work, "the field changed");
-    EndProgram(program);
+    CHECK(ReadBytes(output) == old, "old content changed: %s", PrintableBytes(ReadBytes(output)).c_str());
     return g_failed ? 1 : 0;
 }
 
 // Escape ends the program at once, with a path typed and nothing written.
 int EscapeScenario(const std::wstring& exe)
 {
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    const long code = HoldEscapeUntilExit(program);
-    CHECK(code == 0, "exit code %ld (-1: still running)", code);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) { TypeIntoField(program, g_work); });
 }
 
 // Alt+F4 and the close command of the window menu end the program with 0.
@@ -753,21 +791,22 @@ int CloseScenario(const std::wstring& exe)
     };
     for (const Row& row : rows) {
         Log("-- %s", row.name);
-        Program program;
-        if (!Start(exe, program))
-            return 1;
-        if (std::strcmp(row.name, "close button") == 0) {
-            POINT top = {0, 0};
-            ClientToScreen(program.window, &top);
-            RECT rect;
-            GetWindowRect(program.window, &rect);
-            // The scenarios run inside a Wine desktop, which draws captions.
-            CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION), "the window has no caption");
-            Screenshot(program.window, L"window-caption");
-        }
-        row.close(program);
-        const long code = WaitForExit(program);
-        CHECK(code == 0, "%s: exit code %ld (-1: still running)", row.name, code);
+        WithProgram(exe, [&](Program& program) {
+            if (std::strcmp(row.name, "close button") == 0) {
+                POINT top = {0, 0};
+                ClientToScreen(program.window, &top);
+                RECT rect;
+                GetWindowRect(program.window, &rect);
+                // The scenarios run inside a Wine desktop, which draws captions.
+                CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION), "the window has no caption");
+                Screenshot(program.window, L"window-caption");
+            }
+            row.close(program);
+            // Waited for here, so a close that failed is not covered by the
+            // Escape that ends a scenario.
+            const long code = WaitForExit(program);
+            CHECK(code == 0, "%s: exit code %ld (-1: still running)", row.name, code);
+        });
     }
     return g_failed ? 1 : 0;
 }
@@ -775,56 +814,51 @@ int CloseScenario(const std::wstring& exe)
 // Enter in the path field (and on the buttons) opens no dialog.
 int EnterScenario(const std::wstring& exe)
 {
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, g_work);
-    Tap(VK_RETURN);
-    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter in the path field opened a dialog");
-    Tap(VK_TAB);
-    Tap(VK_RETURN);
-    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the browse button opened a dialog");
-    Tap(VK_TAB);
-    Tap(VK_RETURN);
-    CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
-    CHECK(WindowText(program.field) == g_work, "field '%s'", Narrow(WindowText(program.field)).c_str());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, g_work);
+        Tap(VK_RETURN);
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter in the path field opened a dialog");
+        Tap(VK_TAB);
+        Tap(VK_RETURN);
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the browse button opened a dialog");
+        Tap(VK_TAB);
+        Tap(VK_RETURN);
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
+        CHECK(WindowText(program.field) == g_work, "field '%s'", Printable(WindowText(program.field)).c_str());
+    });
 }
 
 // Tab and Shift+Tab cycle the gadgets in creation order; Space presses the
 // focused button (the browser opens and is cancelled).
 int TabScenario(const std::wstring& exe)
 {
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    const auto focused = [&] { return FocusedGadget(program); };
-    CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
-    for (int expected : {0, 1, 2, 0, 1}) {
-        Tap(VK_TAB);
-        CHECK(focused() == expected, "Tab: expected %d, focused %d", expected, focused());
-    }
-    for (int expected : {0, 2, 1}) {
-        Chord(VK_SHIFT, VK_TAB);
-        CHECK(focused() == expected, "Shift+Tab: expected %d, focused %d", expected, focused());
-    }
-    CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'", Narrow(WindowText(program.field)).c_str());
-    // The browse button has the focus: Space presses it.
-    Tap(VK_SPACE);
-    HWND browser = WaitForDialog(program, nullptr);
-    CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
-    if (browser) {
-        Screenshot(browser, L"folder-browser");
-        Click(GetDlgItem(browser, IDCANCEL));
-        CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
-    }
-    CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
-    // Switching away and back gives the focus back to the browse button.
-    WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
-    CHECK(focused() == 1, "after the browser the focus is on %d", focused());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        const auto focused = [&] { return FocusedGadget(program); };
+        CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
+        for (int expected : {0, 1, 2, 0, 1}) {
+            Tap(VK_TAB);
+            CHECK(focused() == expected, "Tab: expected %d, focused %d", expected, focused());
+        }
+        for (int expected : {0, 2, 1}) {
+            Chord(VK_SHIFT, VK_TAB);
+            CHECK(focused() == expected, "Shift+Tab: expected %d, focused %d", expected, focused());
+        }
+        CHECK(WindowText(program.field).empty(), "a Tab reached the field: '%s'",
+              Printable(WindowText(program.field)).c_str());
+        // The browse button has the focus: Space presses it.
+        Tap(VK_SPACE);
+        HWND browser = WaitForDialog(program, nullptr);
+        CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
+        if (browser) {
+            Screenshot(browser, L"folder-browser");
+            Click(GetDlgItem(browser, IDCANCEL));
+            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
+        }
+        CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
+        // Switching away and back gives the focus back to the browse button.
+        WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+        CHECK(focused() == 1, "after the browser the focus is on %d", focused());
+    });
 }
 
 // A quick Escape in the save dialog cancels it like its Cancel button: the
@@ -835,42 +869,39 @@ int EscapeCancelScenario(const std::wstring& exe)
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW(outFolder.c_str(), nullptr);
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, folder);
-    HWND dialog = PressSave(program);
-    if (dialog) {
-        // A name in the box, so that Escape taken as confirming would write it.
-        Type(outFolder + L"\\escaped");
-        TapEscapeAtOnce();
-        const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
-        CHECK(closed, "the dialog stayed after Escape");
-        if (!closed)
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        HWND dialog = PressSave(program);
+        if (dialog) {
+            // A name in the box, so that Escape taken as confirming would write it.
+            Type(outFolder + L"\\escaped");
+            TapEscapeAtOnce();
+            const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
+            CHECK(closed, "the dialog stayed after Escape");
+            if (!closed)
+                Click(GetDlgItem(dialog, IDCANCEL));
+        }
+        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after Escape");
+        Sleep(1000);
+        CHECK(Running(program), "the program ended after the dialog's Escape");
+        if (!Running(program))
+            return;
+        CHECK(IsWindow(program.window) && IsWindowVisible(program.window), "the window is gone");
+        CHECK(Answers(program), "the program takes no messages");
+        Screenshot(program.window, L"after-escape");
+        CHECK(FolderEntries(outFolder).empty(), "written: %s", Joined(FolderEntries(outFolder)).c_str());
+        CHECK(FolderEntries(folder).empty(), "written: %s", Joined(FolderEntries(folder)).c_str());
+        CHECK(WindowText(program.field) == folder, "the field changed");
+        // The next Save works as before.
+        Click(program.save);
+        dialog = WaitForDialog(program, L"Please choose file to save");
+        CHECK(dialog != nullptr, "a second Save opened no dialog");
+        if (dialog) {
+            Screenshot(dialog, L"save-dialog-again");
             Click(GetDlgItem(dialog, IDCANCEL));
-    }
-    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after Escape");
-    Sleep(1000);
-    CHECK(Running(program), "the program ended after the dialog's Escape");
-    if (!Running(program))
-        return 1;
-    CHECK(IsWindow(program.window) && IsWindowVisible(program.window), "the window is gone");
-    CHECK(Answers(program), "the program takes no messages");
-    Screenshot(program.window, L"after-escape");
-    CHECK(FolderEntries(outFolder).empty(), "written: %s", Joined(FolderEntries(outFolder)).c_str());
-    CHECK(FolderEntries(folder).empty(), "written: %s", Joined(FolderEntries(folder)).c_str());
-    CHECK(WindowText(program.field) == folder, "the field changed");
-    // The next Save works as before.
-    Click(program.save);
-    dialog = WaitForDialog(program, L"Please choose file to save");
-    CHECK(dialog != nullptr, "a second Save opened no dialog");
-    if (dialog) {
-        Screenshot(dialog, L"save-dialog-again");
-        Click(GetDlgItem(dialog, IDCANCEL));
-        CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the second dialog stayed");
-    }
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the second dialog stayed");
+        }
+    });
 }
 
 // Two saves to the same file: the second, from an empty folder, replaces
@@ -894,25 +925,177 @@ int TwiceScenario(const std::wstring& exe)
     const std::string first = ExpectedDocument(tree + L"\\", ExpectedMembers(tree, folders));
     const std::string second = ExpectedEmptyDocument(empty + L"\\");
 
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, tree);
-    CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
-    std::string written = ReadBytes(output + L".json");
-    CHECK(written == first, "first file\n  expected %s\n  actual   %s", Printable(first).c_str(),
-          Printable(written).c_str());
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, tree);
+        CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
+        std::string written = ReadBytes(output + L".json");
+        CHECK(written == first, "first file\n  expected %s\n  actual   %s", PrintableBytes(first).c_str(),
+              PrintableBytes(written).c_str());
 
-    TypeIntoField(program, empty);
-    // The existing name in full, with its extension: a dialog that asks
-    // before replacing a file would ask now.
-    CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
-    written = ReadBytes(output + L".json");
-    CHECK(written == second, "second file\n  expected %s\n  actual   %s", Printable(second).c_str(),
-          Printable(written).c_str());
-    CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
-          Joined(FolderEntries(outFolder)).c_str());
-    EndProgram(program);
+        TypeIntoField(program, empty);
+        // The existing name in full, with its extension: a dialog that asks
+        // before replacing a file would ask now.
+        CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
+        written = ReadBytes(output + L".json");
+        CHECK(written == second, "second file\n  expected %s\n  actual   %s", PrintableBytes(second).c_str(),
+              PrintableBytes(written).c_str());
+        CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
+              Joined(FolderEntries(outFolder)).c_str());
+    });
+}
+
+// ---- a real drag from another program ------------------------------------
+
+struct DragOutcome {
+    bool ended = false;
+    unsigned long result = 0;
+    unsigned long effect = 0;
+};
+
+void SendButton(DWORD flag)
+{
+    INPUT input = {};
+    input.type = INPUT_MOUSE;
+    input.mi.dwFlags = flag;
+    SendInput(1, &input, sizeof input);
+    Sleep(100);
+}
+
+// Drags `paths` from velmora_drag_source (built beside this driver) onto the
+// centre of `target` with the mouse: the button goes down in the source's
+// window, the pointer moves over in steps, and the button comes up there.
+// moveOnly makes the source offer the move effect alone.
+DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWND target)
+{
+    static int drags = 0;
+    DragOutcome outcome;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring source = self;
+    source = source.substr(0, source.find_last_of(L'\\') + 1) + L"velmora_drag_source.exe";
+    const std::wstring name = g_work + L"\\drag-" + std::to_wstring(++drags);
+    const std::wstring resultFile = name + L".result";
+    const std::wstring pathsFile = name + L".paths";
+    std::string lines;
+    for (const std::wstring& path : paths) {
+        for (wchar_t c : path + L"\n") {
+            lines.push_back(static_cast<char>(c & 0xFF));
+            lines.push_back(static_cast<char>(c >> 8));
+        }
+    }
+    if (!WriteBytes(pathsFile, lines)) {
+        Log("cannot write %s", Printable(pathsFile).c_str());
+        return outcome;
+    }
+    std::wstring commandLine = L"\"" + source + L"\" \"" + resultFile + L"\" " + (moveOnly ? L"move" : L"copy") +
+                               L" 20 20 \"" + pathsFile + L"\"";
+    Program dragger;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(source.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, g_work.c_str(),
+                        &startup, &dragger.process)) {
+        Log("cannot start %s: error %lu", Printable(source).c_str(), GetLastError());
+        return outcome;
+    }
+    HWND window = nullptr;
+    if (WaitUntil([&] { return (window = FindWindowOf(dragger, L"VelmoraDragSource", nullptr)) != nullptr; },
+                  StartTimeoutMs)) {
+        const POINT from = CentreOf(window);
+        const POINT to = CentreOf(target);
+        MoveMouseTo(from);
+        SendButton(MOUSEEVENTF_LEFTDOWN);
+        constexpr int Steps = 8;
+        for (int step = 1; step <= Steps; ++step)
+            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / Steps, from.y + (to.y - from.y) * step / Steps});
+        Sleep(300);
+        SendButton(MOUSEEVENTF_LEFTUP);
+        if (WaitUntil([&] { return Exists(resultFile); }, DialogTimeoutMs)) {
+            outcome.ended = std::sscanf(ReadBytes(resultFile).c_str(), "%lx %lx", &outcome.result, &outcome.effect) == 2;
+        }
+    } else {
+        Log("the drag source's window did not appear");
+    }
+    if (WaitForExit(dragger, 5000) != 0)
+        Log("the drag source did not end by itself");
+    CloseHandle(dragger.process.hThread);
+    CloseHandle(dragger.process.hProcess);
+    return outcome;
+}
+
+// Real drags from another program: the first of several paths and a
+// non-ASCII path reach the field as a copy; a source that allows only
+// moving, and a drop onto Save, are refused and change nothing.
+int DragScenario(const std::wstring& exe)
+{
+    const std::wstring first = g_work + L"\\first";
+    const std::wstring wide = g_work + L"\\\u65E5\u672C\U0001F600";
+    const std::wstring before = L"typed before the drag";
+    struct Row {
+        const char* name;
+        std::vector<std::wstring> paths;
+        bool moveOnly;
+        bool ontoSave;
+        std::wstring field;
+        unsigned long effect;
+    };
+    const std::vector<Row> rows = {
+        {"three paths: the first wins", {first, g_work + L"\\second", g_work + L"\\third"}, false, false, first,
+         DROPEFFECT_COPY},
+        {"a non-ASCII path", {wide}, false, false, wide, DROPEFFECT_COPY},
+        {"a source that allows only moving", {first}, true, false, before, DROPEFFECT_NONE},
+        {"a drop onto Save", {first}, false, true, before, DROPEFFECT_NONE},
+    };
+    return WithProgram(exe, [&](Program& program) {
+        for (const Row& row : rows) {
+            Log("-- %s", row.name);
+            DWORD_PTR sent = 0;
+            SendMessageTimeoutW(program.field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(before.c_str()),
+                                SMTO_ABORTIFHUNG, 5000, &sent);
+            const DragOutcome outcome = DragFiles(row.paths, row.moveOnly, row.ontoSave ? program.save : program.field);
+            CHECK(outcome.ended, "%s: the drag did not end", row.name);
+            CHECK(outcome.effect == row.effect, "%s: effect %lx (result %lx), expected %lx", row.name, outcome.effect,
+                  outcome.result, row.effect);
+            WaitUntil([&] { return WindowText(program.field) == row.field; }, 3000);
+            Sleep(300);
+            CHECK(WindowText(program.field) == row.field, "%s: the field holds '%s', expected '%s'", row.name,
+                  Printable(WindowText(program.field)).c_str(), Printable(row.field).c_str());
+            CHECK(WaitForDialog(program, nullptr, 500) == nullptr, "%s: a dialog opened", row.name);
+        }
+    });
+}
+
+// Paths longer than any folder can have in the field, pasted (1,000 code
+// units) or dropped (40,000, more than the field takes from the keyboard or
+// a paste): Save still opens the dialog, the export writes the root key
+// with an empty object, and the program ends as usual.
+int LongPathScenario(const std::wstring& exe)
+{
+    struct Row {
+        std::size_t length;
+        bool paste;
+    };
+    const Row rows[] = {{1000, true}, {40000, false}};
+    for (const Row& row : rows) {
+        Log("-- %zu code units, %s", row.length, row.paste ? "pasted" : "dropped");
+        const std::wstring path = L"C:\\" + std::wstring(row.length - 3, L'b');
+        const std::wstring output = g_work + L"\\long-" + std::to_wstring(row.length) + L".json";
+        WithProgram(exe, [&](Program& program) {
+            if (row.paste) {
+                CHECK(PasteIntoField(program, path), "cannot use the clipboard");
+            } else {
+                CHECK(DragFiles({path}, false, program.field).effect == DROPEFFECT_COPY, "the drop was refused");
+                WaitUntil([&] { return WindowText(program.field) == path; }, 3000);
+            }
+            const std::wstring field = WindowText(program.field);
+            CHECK(field == path, "the field holds %zu code units, not %zu", field.size(), path.size());
+            const std::wstring message = SaveAs(program, output);
+            CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+            CHECK(Running(program) && Answers(program), "the program stopped answering");
+            const std::string expected = ExpectedEmptyDocument(path + L"\\");
+            const std::string written = ReadBytes(output);
+            CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(), expected.size());
+        });
+    }
     return g_failed ? 1 : 0;
 }
 
@@ -944,69 +1127,66 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack)
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
     CreateDirectoryW(outFolder.c_str(), nullptr);
-    Program program;
-    if (!Start(exe, program))
-        return 1;
-    TypeIntoField(program, folder);
-    struct Row {
-        const char* name;
-        int focus;
-        std::function<bool(const Program&)> minimize;
-    };
-    const std::vector<Row> rows = {
-        {"window menu command", 1, [](const Program& target) {
-             DWORD_PTR result = 0;
-             return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_ABORTIFHUNG, 5000,
-                                        &result) != 0;
-         }},
-        {"caption button", 0, [](const Program& target) {
-             POINT button;
-             if (!MinimizeButton(target, button))
-                 return false;
-             ClickAt(button);
-             return true;
-         }},
-    };
-    int round = 0;
-    for (const Row& row : rows) {
-        Log("-- %s", row.name);
-        ++round;
-        Click(program.field);
-        if (row.focus == 1)
-            Tap(VK_TAB);
-        CHECK(FocusedGadget(program) == row.focus, "%s: focus on %d before, not %d", row.name, FocusedGadget(program),
-              row.focus);
-        CHECK(row.minimize(program), "%s: cannot minimize", row.name);
-        CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000), "%s: not minimized", row.name);
-        Log("minimized: %s", Describe(program).c_str());
-        Sleep(500);
-        CHECK(Running(program), "%s: the program ended on minimizing", row.name);
-        if (!Running(program))
-            return 1;
-        DWORD_PTR result = 0;
-        SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 5000, &result);
-        CHECK(WaitUntil([&] { return !IsIconic(program.window) && GetForegroundWindow() == program.window; }, 5000),
-              "%s: not restored and active", row.name);
-        if (focusBack)
-            CHECK(WaitUntil([&] { return FocusedGadget(program) == row.focus; }, 2000),
-                  "%s: focus on %d after restoring, expected %d (%s)", row.name, FocusedGadget(program), row.focus,
-                  Describe(program).c_str());
-        CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
-        CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
-        CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
-              Narrow(WindowText(program.field)).c_str());
-        CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
-              Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
-        Screenshot(program.window, L"restored-" + std::to_wstring(round));
-    }
-    const std::wstring output = outFolder + L"\\after-restore.json";
-    CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
-    const std::string expected = ExpectedEmptyDocument(folder + L"\\");
-    const std::string written = ReadBytes(output);
-    CHECK(written == expected, "file\n  expected %s\n  actual   %s", Printable(expected).c_str(),
-          Printable(written).c_str());
-    EndProgram(program);
-    return g_failed ? 1 : 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, folder);
+        struct Row {
+            const char* name;
+            int focus;
+            std::function<bool(const Program&)> minimize;
+        };
+        const std::vector<Row> rows = {
+            {"window menu command", 1, [](const Program& target) {
+                 DWORD_PTR result = 0;
+                 return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_ABORTIFHUNG, 5000,
+                                            &result) != 0;
+             }},
+            {"caption button", 0, [](const Program& target) {
+                 POINT button;
+                 if (!MinimizeButton(target, button))
+                     return false;
+                 ClickAt(button);
+                 return true;
+             }},
+        };
+        int round = 0;
+        for (const Row& row : rows) {
+            Log("-- %s", row.name);
+            ++round;
+            Click(program.field);
+            if (row.focus == 1)
+                Tap(VK_TAB);
+            CHECK(FocusedGadget(program) == row.focus, "%s: focus on %d before, not %d", row.name,
+                  FocusedGadget(program), row.focus);
+            CHECK(row.minimize(program), "%s: cannot minimize", row.name);
+            CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000), "%s: not minimized", row.name);
+            Log("minimized: %s", Describe(program).c_str());
+            Sleep(500);
+            CHECK(Running(program), "%s: the program ended on minimizing", row.name);
+            if (!Running(program))
+                return;
+            DWORD_PTR result = 0;
+            SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 5000, &result);
+            CHECK(WaitUntil([&] { return !IsIconic(program.window) && GetForegroundWindow() == program.window; }, 5000),
+                  "%s: not restored and active", row.name);
+            if (focusBack)
+                CHECK(WaitUntil([&] { return FocusedGadget(program) == row.focus; }, 2000),
+                      "%s: focus on %d after restoring, expected %d (%s)", row.name, FocusedGadget(program), row.focus,
+                      Describe(program).c_str());
+            CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
+            CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
+            CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
+                  Printable(WindowText(program.field)).c_str());
+            CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
+                  Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
+            Screenshot(program.window, L"restored-" + std::to_wstring(round));
+        }
+        const std::wstring output = outFolder + L"\\after-restore.json";
+        CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
+        const std::string expected = ExpectedEmptyDocument(folder + L"\\");
+        const std::string written = ReadBytes(output);
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
+              PrintableBytes(written).c_str());
+    });
 }
 
 } // namespace
@@ -1023,7 +1203,7 @@ int wmain(int argc, wchar_t** argv)
     while (!g_work.empty() && g_work.back() == L'\\')
         g_work.pop_back();
     g_log = _wfopen((g_work + L"\\driver.log").c_str(), L"w");
-    Log("scenario %s", Narrow(scenario).c_str());
+    Log("scenario %s", Printable(scenario).c_str());
 
     int result = 2;
     if (scenario == L"save") result = SaveScenario(exe);
@@ -1035,6 +1215,9 @@ int wmain(int argc, wchar_t** argv)
     else if (scenario == L"tab") result = TabScenario(exe);
     else if (scenario == L"escape-cancel") result = EscapeCancelScenario(exe);
     else if (scenario == L"twice") result = TwiceScenario(exe);
+    else if (scenario == L"long-path") result = LongPathScenario(exe);
+    else if (scenario == L"drag") result = DragScenario(exe);
+    else if (scenario == L"readme") result = ReadmeScenario(exe);
     else if (scenario == L"minimize") result = MinimizeScenario(exe, false);
     else if (scenario == L"minimize-focus") result = MinimizeScenario(exe, true);
     else Log("unknown scenario");
