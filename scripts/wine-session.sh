@@ -103,12 +103,29 @@ if [ "$server" = yes ]; then
   wineboot >/dev/null 2>&1 </dev/null || :
 fi
 
-status=0
+run() {
+  status=0
+  if [ "$files" = yes ]; then
+    "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
+  else
+    "$@" || status=$?
+  fi
+}
+run "$@"
+# A program that crashes under Wine ends with its exception code, as on
+# Windows; status 139 is the Linux process itself killed by SIGSEGV, which
+# this Wine does now and then as a program exits (about once in a few
+# hundred runs side by side). That is Wine's fault, not the program's: it
+# is said, with what the first run wrote, and the program runs once more.
+if [ "$status" = 139 ] && [ "${1:-}" = wine ]; then
+  echo "wine-session: Wine itself died of SIGSEGV (status 139) running $*; running it once more" >&2
+  if [ "$files" = yes ]; then
+    sed 's/^/wine-session: first run: /' "$work/stdout" "$work/stderr" >&2 || :
+  fi
+  run "$@"
+fi
 if [ "$files" = yes ]; then
-  "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
   cat "$work/stdout"
   cat "$work/stderr" >&2
-else
-  "$@" || status=$?
 fi
 exit "$status"
