@@ -15,9 +15,11 @@ namespace velmora {
 
 namespace {
 
-// Past this many threads a walk of a local disk gets no faster on the
-// machines measured (bench/README.md); more only costs memory and open files.
-constexpr unsigned kDefaultJobsCap = 8;
+// Measured on 15 cores (bench/README.md): a warm local tree gains little
+// past 8 threads, but a file system that makes each read wait keeps
+// gaining up to 15 (0.13x of one thread at 8, 0.08x at 15). Past 16 each
+// thread's share of the open-file limit only shrinks.
+constexpr unsigned kDefaultJobsCap = 16;
 
 // A count: digits only, within [low, high].
 bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned& out) {
@@ -43,41 +45,43 @@ struct Option {
 
 const Option kOptions[] = {
     {u"--jobs", "N",
-     "walk on N threads (1 to 256); default: the processors this process\n"
-     "may use, at most 8; the document is the same for any N",
+     "walk on N threads (1 to 256); default: the processors\n"
+     "this process may use, at most 16; the document is the\n"
+     "same for any N",
      [](CompanionOptions& o, std::u16string_view v) { return ParseCount(v, 1, kMaxJobs, o.tree.jobs); },
      "a count from 1 to 256"},
     {u"--max-depth", "N",
-     "write N levels of folders below FOLDER; the folders of level N are\n"
-     "written empty, {}, without being listed (0: FOLDER alone)",
+     "write N levels of folders below FOLDER; those of level N\n"
+     "are written empty, {}, without being listed",
      [](CompanionOptions& o, std::u16string_view v) {
          return ParseCount(v, 0, kNoDepthLimit - 1, o.tree.maxDepth);
      },
      "a count from 0"},
     {u"--sort", nullptr,
-     "members in the code-unit order of their names (UTF-16) instead of\n"
-     "the order the system lists them in: output that compares across machines",
+     "members in the code-unit order of their names (UTF-16),\n"
+     "not the order the system lists them in: output that\n"
+     "compares across machines",
      [](CompanionOptions& o, std::u16string_view) {
          o.tree.sort = true;
          return true;
      }, nullptr},
     {u"--no-follow", nullptr,
-     "leave out links to folders (and, on Windows, junctions) instead of\n"
-     "walking through them",
+     "leave out links to folders (and, on Windows, junctions)\n"
+     "instead of walking through them",
      [](CompanionOptions& o, std::u16string_view) {
          o.tree.followLinks = false;
          return true;
      }, nullptr},
     {u"--one-file-system", nullptr,
-     "do not descend into folders of another device or volume: they are\n"
-     "written empty, {}",
+     "do not descend into folders of another device or volume:\n"
+     "they are written empty, {}",
      [](CompanionOptions& o, std::u16string_view) {
          o.tree.oneFileSystem = true;
          return true;
      }, nullptr},
     {u"--quiet", nullptr,
-     "no progress line and no lines about folders that could not be listed\n"
-     "(the exit status still tells)",
+     "no progress line and no lines about folders that could\n"
+     "not be listed (the exit status still tells)",
      [](CompanionOptions& o, std::u16string_view) {
          o.quiet = true;
          return true;
