@@ -243,6 +243,7 @@ class Scenario:
         self.contenders = contenders
         self.results = {}         # name -> (median wall, median cpu)
         self.delays = {}          # name -> (opens, getdents) on a slowed file system
+        self.server_cpu = {}      # name -> CPU s of the wineserver in one run
 
     def ratio(self, name, to="floor"):
         return self.results[name][0] / self.results[to][0]
@@ -352,19 +353,56 @@ def run_wine(args):
     s.results = hyperfine(args, [(c.name, command(c)) for c in cs],
                           os.path.join(outdir, "hyperfine.json"), args.runs, args.warmup)
     check_outputs(cs, outdir, wine_path(folder) + "\\", folder_names(folder, False))
+    # The wineserver answers every program of the session, one request at a
+    # time, and its CPU time is no child's: taken from it around one more,
+    # untimed run of each contender.
+    server = wineserver_pid()
+    if server is not None:
+        for c in cs[1:]:
+            before = cpu_seconds(server)
+            subprocess.run(command(c), check=True, stdout=subprocess.DEVNULL)
+            s.server_cpu[c.name] = cpu_seconds(server) - before
     return s
+
+
+def wineserver_pid():
+    """The wineserver of this session's prefix, if it can be found."""
+    prefix = os.environ.get("WINEPREFIX", "").encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm", "rb") as f:
+                if not f.read().startswith(b"wineserver"):  # wineserver64 too
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"WINEPREFIX=" + prefix in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def cpu_seconds(pid):
+    """User and system time of a running process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def scenario_table(s, reference="floor", label="floor"):
     out = [f"{s.title} ({s.count:,} folders below the root):", "",
            f"| contender | wall (median) | x {label} | CPU (median) | x {label} |",
            "|---|---:|---:|---:|---:|"]
+    if s.server_cpu:
+        out[-2] += " wineserver CPU (one run) |"
+        out[-1] += "---:|"
     ref_wall, ref_cpu = s.results[reference]
     for c in s.contenders:
         wall, cpu = s.results[c.name]
         cpu_ratio = f"{cpu / ref_cpu:.2f}" if ref_cpu > 0 else "-"
-        out.append(f"| {c.name} | {wall:.3f} s | {wall / ref_wall:.2f} | {cpu:.3f} s | "
-                   f"{cpu_ratio} |")
+        row = f"| {c.name} | {wall:.3f} s | {wall / ref_wall:.2f} | {cpu:.3f} s | {cpu_ratio} |"
+        if s.server_cpu:
+            row += f" {s.server_cpu[c.name]:.3f} s |" if c.name in s.server_cpu else " - |"
+        out.append(row)
     out.append("")
     return out
 
@@ -454,7 +492,8 @@ def plot(scenarios, outdir):
     if gnuplot is None:
         print("measure: no plot: gnuplot is not installed", file=sys.stderr)
         return None
-    shown = [s for s in scenarios if s.key in ("balanced", "skewed")]
+    # The largest tree of each shape.
+    shown = [s for s in scenarios if s.key in ("balanced", "skewed")][-2:]
     if not shown:
         return None
     keep = ["floor", "velmora-export --jobs 1", "velmora-export (default)"]
@@ -513,7 +552,8 @@ def main():
     p.add_argument("--delay-us", type=int, default=500)
     p.add_argument("--memory-folders", type=int, default=1000000,
                    help="size of the tree for peak memory (0: none)")
-    p.add_argument("--memory-runs", type=int, default=3)
+    p.add_argument("--memory-runs", type=int, default=1,
+                   help="runs for peak memory, the median kept (it varies little)")
     p.add_argument("--skip", action="append", default=[], metavar="NAME",
                    help="leave a peer out: find, tree, python or fdfind")
     p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
