@@ -17,7 +17,8 @@ Scenarios, each timing every contender side by side under hyperfine:
 Each scenario runs in rounds, one hyperfine run of every contender per round,
 the order rotating from round to round. Medians of wall time and of CPU time
 (user + system, all threads) are reported, each also as a ratio to the
-floor's median in the same scenario.
+floor's median in the same scenario, and the fastest run of each beside the
+floor's, which a busy machine disturbs least.
 """
 
 import argparse
@@ -108,7 +109,7 @@ def peer_contenders(args):
 
 def hyperfine(args, named_commands, json_path, runs, warmup):
     """Runs the commands side by side with hyperfine; gives, by name,
-    (median wall s, median CPU s). hyperfine times all runs of one command
+    (median wall s, median CPU s, fastest wall s). hyperfine times all runs of one command
     before it starts the next, so a slow phase of the machine would fall on
     one command alone: instead each round is one hyperfine run of every
     command once, and the order rotates from round to round. The first
@@ -132,7 +133,8 @@ def hyperfine(args, named_commands, json_path, runs, warmup):
             cpus[res["command"]].append(res["user"] + res["system"])
     with open(json_path, "w") as f:
         json.dump({"rounds": rounds}, f, indent=1)
-    return {n: (statistics.median(walls[n]), statistics.median(cpus[n])) for n in walls}
+    return {n: (statistics.median(walls[n]), statistics.median(cpus[n]), min(walls[n]))
+            for n in walls}
 
 
 def folder_names(folder, follow):
@@ -241,7 +243,7 @@ class Scenario:
         self.folder = folder
         self.count = count        # folders below the root
         self.contenders = contenders
-        self.results = {}         # name -> (median wall, median cpu)
+        self.results = {}         # name -> (median wall, median cpu, fastest wall)
         self.delays = {}          # name -> (opens, getdents) on a slowed file system
         self.server_cpu = {}      # name -> CPU s of the wineserver in one run
 
@@ -390,16 +392,18 @@ def cpu_seconds(pid):
 
 def scenario_table(s, reference="floor", label="floor"):
     out = [f"{s.title} ({s.count:,} folders below the root):", "",
-           f"| contender | wall (median) | x {label} | CPU (median) | x {label} |",
-           "|---|---:|---:|---:|---:|"]
+           f"| contender | wall (median) | x {label} | CPU (median) | x {label} | "
+           f"fastest run | x {label} |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
     if s.server_cpu:
         out[-2] += " wineserver CPU (one run) |"
         out[-1] += "---:|"
-    ref_wall, ref_cpu = s.results[reference]
+    ref_wall, ref_cpu, ref_fastest = s.results[reference]
     for c in s.contenders:
-        wall, cpu = s.results[c.name]
+        wall, cpu, fastest = s.results[c.name]
         cpu_ratio = f"{cpu / ref_cpu:.2f}" if ref_cpu > 0 else "-"
-        row = f"| {c.name} | {wall:.3f} s | {wall / ref_wall:.2f} | {cpu:.3f} s | {cpu_ratio} |"
+        row = (f"| {c.name} | {wall:.3f} s | {wall / ref_wall:.2f} | {cpu:.3f} s | {cpu_ratio} | "
+               f"{fastest:.3f} s | {fastest / ref_fastest:.2f} |")
         if s.server_cpu:
             row += f" {s.server_cpu[c.name]:.3f} s |" if c.name in s.server_cpu else " - |"
         out.append(row)
