@@ -3,9 +3,14 @@
 // path is looked up twice), its entries are read with getdents64 into a large
 // buffer, and it is closed. Nothing is decoded, stored or written.
 //
-// Usage: velmora-bench-floor FOLDER
+// With --follow, links to folders (and entries of unknown type) are entered
+// too, except a link back to a folder on the current path, which is the
+// least an exporter that follows links must do to end.
+//
+// Usage: velmora-bench-floor [--follow] FOLDER
 // Exit status 0 when the root could be listed, 1 otherwise.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,31 +32,78 @@ struct Dirent64 {
     char d_name[1];
 };
 
+constexpr unsigned char kTypeUnknown = 0;  // DT_UNKNOWN
 constexpr unsigned char kTypeDir = 4;      // DT_DIR
+constexpr unsigned char kTypeLink = 10;    // DT_LNK
 constexpr std::size_t kBufferSize = 1 << 16;  // one call lists any folder of the bench tree
 
-// One buffer per level: a parent's unread entries stay in its buffer while
-// its children are listed. Levels are kept between siblings, so the walk
-// allocates only when it first reaches a new depth.
-std::vector<std::vector<char>> Buffers;
+// One level per folder on the current path. A parent's unread entries stay
+// in its buffer while its children are listed. Levels are kept between
+// siblings, so the walk allocates only when it first reaches a new depth.
+struct Level {
+    std::vector<char> buffer = std::vector<char>(kBufferSize);
+    int fd = -1;
+    bool identified = false;  // dev and ino hold the folder's identity
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::vector<Level> Levels;
+bool Follow = false;
+
+// Whether (dev, ino) is a folder on the path down to depth. Identities are
+// looked up only when a link asks, once per folder.
+bool OnPath(dev_t dev, ino_t ino, std::size_t depth) {
+    for (std::size_t i = 0; i <= depth; ++i) {
+        Level& l = Levels[i];
+        if (!l.identified) {
+            struct stat st;
+            if (fstat(l.fd, &st) != 0) continue;
+            l.identified = true;
+            l.dev = st.st_dev;
+            l.ino = st.st_ino;
+        }
+        if (l.dev == dev && l.ino == ino) return true;
+    }
+    return false;
+}
 
 bool IsDotEntry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-void Walk(int fd, std::size_t depth) {
-    if (Buffers.size() <= depth) Buffers.emplace_back(kBufferSize);
+// Whether the entry is a folder to enter. When stated comes back true, st
+// is what stat said of it: the child's identity, so it is not asked twice.
+bool Enter(int fd, const Dirent64* e, std::size_t depth, struct stat& st, bool& stated) {
+    stated = false;
+    if (e->d_type == kTypeDir) return !IsDotEntry(e->d_name);
+    if (!Follow || (e->d_type != kTypeLink && e->d_type != kTypeUnknown)) return false;
+    if (IsDotEntry(e->d_name)) return false;
+    if (fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return false;
+    stated = true;
+    return !OnPath(st.st_dev, st.st_ino, depth);
+}
+
+void Walk(int fd, std::size_t depth, const struct stat* identity) {
+    if (Levels.size() <= depth) Levels.emplace_back();
+    Levels[depth].fd = fd;
+    Levels[depth].identified = identity != nullptr;
+    if (identity != nullptr) {
+        Levels[depth].dev = identity->st_dev;
+        Levels[depth].ino = identity->st_ino;
+    }
     for (;;) {
-        char* const buffer = Buffers[depth].data();
+        char* const buffer = Levels[depth].buffer.data();
         const long n = syscall(SYS_getdents64, fd, buffer, kBufferSize);
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             const auto* e = reinterpret_cast<const Dirent64*>(buffer + off);
             off += e->d_reclen;
-            if (e->d_type != kTypeDir || IsDotEntry(e->d_name)) continue;
+            struct stat st;
+            bool stated;
+            if (!Enter(fd, e, depth, st, stated)) continue;
             const int child = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (child < 0) continue;
-            Walk(child, depth + 1);
+            Walk(child, depth + 1, stated ? &st : nullptr);
         }
     }
     close(fd);
@@ -60,16 +112,22 @@ void Walk(int fd, std::size_t depth) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: velmora-bench-floor FOLDER\n", stderr);
+    int first = 1;
+    if (argc == 3 && std::strcmp(argv[1], "--follow") == 0) {
+        Follow = true;
+        first = 2;
+    }
+    if (argc != first + 1) {
+        std::fputs("usage: velmora-bench-floor [--follow] FOLDER\n", stderr);
         return 2;
     }
-    const int root = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* const folder = argv[first];
+    const int root = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
-        std::fprintf(stderr, "velmora-bench-floor: cannot open '%s': %s\n", argv[1],
+        std::fprintf(stderr, "velmora-bench-floor: cannot open '%s': %s\n", folder,
                      std::strerror(errno));
         return 1;
     }
-    Walk(root, 0);
+    Walk(root, 0, nullptr);
     return 0;
 }

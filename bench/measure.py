@@ -1,118 +1,174 @@
 #!/usr/bin/env python3
-"""Times velmora-export against the floor walker and common tools on the
-synthetic trees, and checks velmora-export's output.
+"""Times velmora-export against the floor walker and common tools with
+hyperfine, and checks velmora-export's output.
 
-Each size gets warm-up rounds (one run of every contender, not counted), then
-measured rounds in which the contenders take turns, the order rotating from
-round to round, so a slow phase of the machine hits all of them alike. Wall
-time is taken around the child; CPU time (user + system, all threads) and
-peak resident memory are the child's resource usage, the figures that
-/usr/bin/time -v reports. Medians are reported, each also as a ratio to the
-floor's median in the same run.
+Scenarios, each timing every contender side by side under hyperfine:
+- the balanced and the skewed synthetic tree of each size, and a real folder
+  (/usr by default, links followed): the floor, velmora-export with --jobs 1,
+  with no --jobs (the default), with each count of --jobs asked for, and the
+  peers that are installed;
+- the same two shapes, smaller, on a slowed file system (delay_shim.cpp
+  loaded with LD_PRELOAD): the floor and velmora-export's jobs;
+- peak memory at a large balanced tree (/usr/bin/time -v), default jobs and
+  --jobs 1, against the size of the output;
+- with --wine EXE: velmora-export.exe under Wine (run inside
+  scripts/with-wine.sh) with each --jobs on a balanced tree.
+
+Each scenario runs in rounds, one hyperfine run of every contender per round,
+the order rotating from round to round. Medians of wall time and of CPU time
+(user + system, all threads) are reported, each also as a ratio to the
+floor's median in the same scenario, and the fastest run of each beside the
+floor's, which a busy machine disturbs least.
 """
 
 import argparse
 import json
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_tree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
 
 # Targets for velmora-export.
-MAX_WALL_RATIO = 1.15
-MEMORY_SLACK = 16 * 1024 * 1024
+MAX_DEFAULT_RATIO = 0.30   # default jobs against the floor, both shapes
+DEFAULT_RATIO_CORES = 10   # ... on a machine with at least this many cores
+MAX_SERIAL_RATIO = 1.10    # --jobs 1 against the floor, balanced tree
 MEMORY_FACTOR = 3
-MEMORY_AT = 1000000
-MAX_GROWTH = 1.25
-GROWTH_FROM = 111110
+MEMORY_SLACK = 16 * 1024 * 1024
+
+PEERS = ("find", "tree", "python", "fdfind")
 
 
 class Contender:
-    def __init__(self, name, argv, output=None, stdout_to_output=False):
+    """One command of a hyperfine run. argv holds {folder} and {out}; output
+    is the file name it writes, if any; velmora marks velmora-export's own
+    runs, whose outputs are checked."""
+
+    def __init__(self, name, argv, output=None, velmora=False, serial=False):
         self.name = name
-        self.argv = argv          # with {folder} and {out} placeholders
-        self.output = output      # file name of what it writes, if anything
-        self.stdout_to_output = stdout_to_output
+        self.argv = argv
+        self.output = output
+        self.velmora = velmora
+        self.serial = serial  # one thread, so the slowed calls add up
 
-    def command(self, folder, outdir):
+    def command(self, folder, outdir, prefix=()):
         out = os.path.join(outdir, self.output) if self.output else os.devnull
-        return [a.format(folder=folder, out=out) for a in self.argv], out
+        return list(prefix) + [a.format(folder=folder, out=out) for a in self.argv]
+
+    def out_path(self, outdir):
+        return os.path.join(outdir, self.output) if self.output else None
 
 
-def contenders(args):
+def slug(text):
+    return "".join(c if c.isalnum() else "-" for c in text).strip("-")
+
+
+def velmora_contenders(exporter, jobs, prefix="velmora-export"):
+    """--jobs 1, the default, then each other count asked for."""
+    found = [Contender(f"{prefix} --jobs 1", [exporter, "--jobs", "1", "{folder}", "{out}"],
+                       "velmora-j1.json", velmora=True, serial=True),
+             Contender(f"{prefix} (default)", [exporter, "{folder}", "{out}"],
+                       "velmora-default.json", velmora=True)]
+    for n in jobs:
+        if n != 1:
+            found.append(Contender(f"{prefix} --jobs {n}",
+                                   [exporter, "--jobs", str(n), "{folder}", "{out}"],
+                                   f"velmora-j{n}.json", velmora=True))
+    return found
+
+
+def peer_contenders(args):
     python = args.python
     found = [
-        Contender("floor", [args.floor, "{folder}"]),
-        Contender("find -type d", ["find", "{folder}", "-type", "d"], "find.txt", True),
-        Contender("tree -d -J", ["tree", "-d", "-J", "--noreport", "-o", "{out}", "{folder}"],
-                  "tree.json"),
-        Contender("python scandir + json.dump",
-                  [python, os.path.join(HERE, "scandir_export.py"), "{folder}", "{out}"],
-                  "python.json"),
-        Contender("fdfind -t d", ["fdfind", "-t", "d", ".", "{folder}"], "fd.txt", True),
-        Contender("velmora-export", [args.exporter, "{folder}", "{out}"], "velmora.json"),
+        ("find", Contender("find -type d", ["find", "{folder}", "-type", "d"])),
+        ("tree", Contender("tree -d -J", ["tree", "-d", "-J", "--noreport", "-o", "{out}",
+                                          "{folder}"], "tree.json")),
+        ("python", Contender("python scandir + json.dump",
+                             [python, os.path.join(HERE, "scandir_export.py"), "{folder}",
+                              "{out}"], "python.json")),
+        ("fdfind", Contender("fdfind -t d", ["fdfind", "-t", "d", ".", "{folder}"])),
     ]
-    for i, (name, program) in enumerate(args.also):
-        found.append(Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json"))
     kept = []
-    for c in found:
-        if c.name.split()[0] in args.skip:
+    for key, c in found:
+        if key in args.skip:
             continue
         if shutil.which(c.argv[0]) is None:
-            print(f"skipping {c.name}: {c.argv[0]} is not installed", file=sys.stderr)
+            print(f"measure: leaving out {c.name}: {c.argv[0]} is not installed", file=sys.stderr)
             continue
         kept.append(c)
-    for needed in ("floor", "velmora-export"):  # the targets are about these two
-        if needed not in [c.name for c in kept]:
-            sys.exit(f"measure: {needed} not found")
     return kept
 
 
-class Runner:
-    """Runs one command and gives (wall s, cpu s, peak bytes).
-
-    The command runs under /usr/bin/time, which reports its peak resident
-    memory: read directly, a child of this Python process would count the
-    parent's memory that it shared before its exec. CPU time comes from the
-    resource usage of the finished /usr/bin/time, which includes the
-    command's and so has microsecond resolution; time's own share is well
-    under a millisecond."""
-
-    def __init__(self):
-        self.time = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
-        if self.time is None:
-            print("warning: /usr/bin/time is missing (Debian: time); peak memory then "
-                  "includes this script's own", file=sys.stderr)
-
-    def run(self, argv, stdout_path):
-        with open(stdout_path, "wb") as stdout, tempfile.TemporaryFile() as stderr, \
-                tempfile.NamedTemporaryFile("r") as report:
-            full = [self.time, "-f", "%M", "-o", report.name, "--"] + argv if self.time else argv
-            start = time.perf_counter()
-            proc = subprocess.Popen(full, stdout=stdout, stderr=stderr)
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = time.perf_counter() - start
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            if proc.returncode != 0:
-                stderr.seek(0)
-                text = stderr.read().decode(errors="replace").strip()
-                raise RuntimeError(f"{' '.join(argv)} exited with {proc.returncode}: {text}")
-            # Both in KiB.
-            peak_kib = int(report.read().split()[-1]) if self.time else usage.ru_maxrss
-        return wall, usage.ru_utime + usage.ru_stime, peak_kib * 1024
+def hyperfine(args, named_commands, json_path, runs, warmup):
+    """Runs the commands side by side with hyperfine; gives, by name,
+    (median wall s, median CPU s, fastest wall s). hyperfine times all runs of one command
+    before it starts the next, so a slow phase of the machine would fall on
+    one command alone: instead each round is one hyperfine run of every
+    command once, and the order rotates from round to round. The first
+    round warms up."""
+    walls = {name: [] for name, _ in named_commands}
+    cpus = {name: [] for name, _ in named_commands}
+    rounds = []
+    for r in range(runs):
+        k = r % len(named_commands)
+        argv = [args.hyperfine, "-N", "--style", "basic", "--runs", "1",
+                "--warmup", str(warmup if r == 0 else 0), "--export-json", json_path]
+        for name, command in named_commands[k:] + named_commands[:k]:
+            argv += ["-n", name, shlex.join(command)]
+        # hyperfine's report goes to stderr, beside this script's progress.
+        subprocess.run(argv, check=True, stdout=sys.stderr)
+        with open(json_path) as f:
+            results = json.load(f)["results"]
+        rounds.append(results)
+        for res in results:
+            walls[res["command"]] += res["times"]
+            cpus[res["command"]].append(res["user"] + res["system"])
+    with open(json_path, "w") as f:
+        json.dump({"rounds": rounds}, f, indent=1)
+    return {n: (statistics.median(walls[n]), statistics.median(cpus[n]), min(walls[n]))
+            for n in walls}
 
 
-def check_export(path, folder):
-    """Fails unless the file is the exporter's three ASCII lines and its one
-    member holds exactly the folders below folder. Returns the folder count."""
+def folder_names(folder, follow):
+    """The relative paths of every folder below folder, as an exporter that
+    follows links writes them: a link to a folder is listed with its target's
+    subfolders, a link back to a folder on its own path is listed empty, and
+    entries that lead to no folder are left out."""
+    names = set()
+    root = os.stat(folder)
+    pending = [(folder, "", ((root.st_dev, root.st_ino),))]
+    while pending:
+        path, prefix, ancestors = pending.pop()
+        try:
+            entries = list(os.scandir(path))
+        except OSError:
+            continue
+        for e in entries:
+            try:
+                if not e.is_dir(follow_symlinks=follow):
+                    continue
+                st = os.stat(e.path) if e.is_symlink() else e.stat(follow_symlinks=False)
+            except OSError:
+                continue
+            name = prefix + os.fsdecode(e.name)
+            names.add(name)
+            identity = (st.st_dev, st.st_ino)
+            if identity not in ancestors:
+                pending.append((e.path, name + "/", ancestors + (identity,)))
+    return names
+
+
+def check_export(path, key, expected):
+    """Fails unless the file is the exporter's three plain-ASCII CR LF lines,
+    one member named key, holding exactly the expected folder paths."""
     with open(path, "rb") as f:
         data = f.read()
     problems = []
@@ -134,10 +190,9 @@ def check_export(path, folder):
         raise AssertionError(f"{path} is not valid JSON: {e}")
     if not isinstance(doc, dict) or len(doc) != 1:
         raise AssertionError(f"{path}: the document must have one member")
-    (key, tree), = doc.items()
-    want_key = folder if folder.endswith("/") else folder + "/"
-    if key != want_key:
-        problems.append(f"root key {key!r}, expected {want_key!r}")
+    (got_key, tree), = doc.items()
+    if got_key != key:
+        problems.append(f"root key {got_key!r}, expected {key!r}")
 
     exported = set()
     pending = [("", tree)]
@@ -149,23 +204,28 @@ def check_export(path, folder):
         for name, sub in node.items():
             exported.add(prefix + name)
             pending.append((prefix + name + "/", sub))
-
-    on_disk = set()
-    for parent, dirs, _ in os.walk(folder):
-        rel = os.path.relpath(parent, folder)
-        rel = "" if rel == "." else os.fsdecode(rel) + "/"
-        for d in dirs:
-            on_disk.add(rel + os.fsdecode(d))
-
-    missing = sorted(on_disk - exported)
-    extra = sorted(exported - on_disk)
+    missing = sorted(expected - exported)
+    extra = sorted(exported - expected)
     if missing:
         problems.append(f"{len(missing)} folders missing, first {missing[:3]}")
     if extra:
         problems.append(f"{len(extra)} names that are no folders, first {extra[:3]}")
     if problems:
         raise AssertionError(f"{path}: " + "; ".join(problems))
-    return len(on_disk)
+
+
+def check_outputs(cs, outdir, key, expected):
+    """Every velmora-export output holds the tree, and every one of them is
+    byte for byte the --jobs 1 output."""
+    mine = [c for c in cs if c.velmora]
+    reference = mine[0].out_path(outdir)
+    check_export(reference, key, expected)
+    with open(reference, "rb") as f:
+        want = f.read()
+    for c in mine[1:]:
+        with open(c.out_path(outdir), "rb") as f:
+            if f.read() != want:
+                raise AssertionError(f"{c.name}: output differs from {mine[0].name}'s")
 
 
 def fmt_bytes(n):
@@ -174,195 +234,418 @@ def fmt_bytes(n):
     return f"{n / (1024 * 1024):.1f} MiB"
 
 
-def measure_size(args, runner, folders, outdir):
-    tree = make_tree.ensure(args.dir, args.fanout, folders)
-    cs = contenders(args)
-    samples = {c.name: [] for c in cs}
-    sizes = {}
+class Scenario:
+    """One hyperfine run: a tree, its contenders, and what they measured."""
 
-    def one(c):
-        argv, out = c.command(tree, outdir)
-        stdout_path = out if c.stdout_to_output else os.devnull
-        result = runner.run(argv, stdout_path)
-        if c.output:
-            sizes[c.name] = os.path.getsize(out)
-        return result
+    def __init__(self, key, title, folder, count, contenders):
+        self.key = key            # short name: balanced, skewed, usr, ...
+        self.title = title
+        self.folder = folder
+        self.count = count        # folders below the root
+        self.contenders = contenders
+        self.results = {}         # name -> (median wall, median cpu, fastest wall)
+        self.delays = {}          # name -> (opens, getdents) on a slowed file system
+        self.server_cpu = {}      # name -> CPU s of the wineserver in one run
 
-    for _ in range(args.warmup):
-        for c in cs:
-            one(c)
-    for r in range(args.runs):
-        k = r % len(cs)
-        for c in cs[k:] + cs[:k]:
-            samples[c.name].append(one(c))
-        print(f"  {folders} folders: round {r + 1} of {args.runs} done", file=sys.stderr)
+    def ratio(self, name, to="floor"):
+        return self.results[name][0] / self.results[to][0]
 
-    counted = check_export(os.path.join(outdir, "velmora.json"), tree)
-    if counted != folders:
-        raise AssertionError(f"the tree holds {counted} folders, expected {folders}")
+
+def run_tree(args, key, title, folder, follow, jobs, prefix=()):
+    outdir = os.path.join(args.out, slug(os.path.basename(folder.rstrip("/")) + "-" + key))
+    os.makedirs(outdir, exist_ok=True)
+    floor = Contender("floor", [args.floor] + (["--follow"] if follow else []) + ["{folder}"],
+                      serial=True)
+    cs = [floor] + velmora_contenders(args.exporter, jobs)
+    if not prefix:
+        cs += peer_contenders(args)
+        for i, (name, program) in enumerate(args.also):
+            cs.append(Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json"))
+    expected = folder_names(folder, follow)
+    s = Scenario(key, title, folder, len(expected), cs)
+    print(f"measure: {title}: {s.count:,} folders, {len(cs)} contenders", file=sys.stderr)
+    s.results = hyperfine(args, [(c.name, c.command(folder, outdir, prefix)) for c in cs],
+                          os.path.join(outdir, "hyperfine.json"), args.runs, args.warmup)
+    check_outputs(cs, outdir, folder if folder.endswith("/") else folder + "/", expected)
     for i in range(len(args.also)):
-        check_export(os.path.join(outdir, f"also-{i}.json"), tree)
+        check_export(os.path.join(outdir, f"also-{i}.json"),
+                     folder if folder.endswith("/") else folder + "/", expected)
+    return s, outdir
 
+
+def run_latency(args, shape, folders):
+    """The floor and velmora-export's jobs on a slowed file system; each
+    contender then runs once more, untimed, to count the calls delayed."""
+    folder = make_tree.ensure(args.dir, args.fanout, folders, shape)
+    delay = ["env", f"LD_PRELOAD={args.shim}", f"VELMORA_BENCH_DELAY_US={args.delay_us}"]
+    title = f"{shape}, {folders:,} folders, {args.delay_us} us a call"
+    s, outdir = run_tree(args, f"latency-{shape}", title, folder, False, args.jobs, delay)
+    for c in s.contenders:
+        with tempfile.TemporaryDirectory() as tmp:
+            report = os.path.join(tmp, "report")
+            env = dict(os.environ, LD_PRELOAD=args.shim, VELMORA_BENCH_DELAY_US="0",
+                       VELMORA_BENCH_DELAY_REPORT=report)
+            subprocess.run(c.command(folder, outdir), env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(report) as f:
+                words = f.read().split()
+        s.delays[c.name] = (int(words[1]), int(words[3]))
+    # The delays must be there: a serial walk waits once per open and per read.
+    for c in s.contenders:
+        opens, reads = s.delays[c.name]
+        if opens < s.count + 1 or reads < s.count + 1:
+            raise AssertionError(f"{c.name}: {opens} opens and {reads} reads delayed for "
+                                 f"{s.count + 1} folders: the shim missed some")
+        least = (opens + reads) * args.delay_us * 1e-6
+        if c.serial and s.results[c.name][0] < least:
+            raise AssertionError(f"{c.name}: {s.results[c.name][0]:.3f} s, less than the "
+                                 f"{least:.3f} s its delays add up to")
+    return s
+
+
+def run_memory(args, folders):
+    """Peak resident memory of velmora-export, default jobs and --jobs 1,
+    as /usr/bin/time -v reports it, against the size of its output."""
+    folder = make_tree.ensure(args.dir, args.fanout, folders, "balanced")
+    outdir = os.path.join(args.out, f"memory-{folders}")
+    os.makedirs(outdir, exist_ok=True)
     rows = []
-    for c in cs:
-        walls, cpus, peaks = zip(*samples[c.name])
-        rows.append({
-            "folders": folders, "name": c.name,
-            "wall": statistics.median(walls), "cpu": statistics.median(cpus),
-            "peak": int(statistics.median(peaks)), "output": sizes.get(c.name, 0),
-            "runs": len(walls),
-        })
-    return rows
+    for c in velmora_contenders(args.exporter, [])[::-1]:
+        peaks = []
+        for _ in range(args.memory_runs):
+            with tempfile.NamedTemporaryFile("r") as report:
+                subprocess.run(["/usr/bin/time", "-v", "-o", report.name, "--"]
+                               + c.command(folder, outdir), check=True)
+                text = report.read()
+            kib = [line.split(":")[1] for line in text.splitlines()
+                   if "Maximum resident set size" in line]
+            peaks.append(int(kib[0]) * 1024)
+        size = os.path.getsize(c.out_path(outdir))
+        rows.append((c.name, int(statistics.median(peaks)), size))
+    return folders, rows
 
 
-def table(rows, cores):
-    floor = {r["folders"]: r for r in rows if r["name"] == "floor"}
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_wine(args):
+    """velmora-export.exe under Wine with each --jobs on a balanced tree,
+    beside the time Wine takes to start it on an empty folder and the
+    native floor."""
+    folder = make_tree.ensure(args.dir, args.fanout, args.wine_folders, "balanced")
+    empty = make_tree.ensure(args.dir, args.fanout, 0, "balanced")
+    outdir = os.path.join(args.out, f"wine-{args.wine_folders}")
+    os.makedirs(outdir, exist_ok=True)
+    wine = shutil.which("wine")
+    if wine is None:
+        sys.exit("measure: wine is not installed")
+    exe = os.path.abspath(args.wine)
+    cs = [Contender("floor (native)", [args.floor, "{folder}"], serial=True),
+          Contender("start-up (empty folder)", [exe, wine_path(empty), "{out}"], "empty.json")]
+    cs += velmora_contenders(exe, args.wine_jobs, prefix="velmora-export.exe")
+
+    def command(c):
+        if c.argv[0] == args.floor:
+            return c.command(folder, outdir)
+        out = wine_path(os.path.join(outdir, c.output))
+        return [wine] + [a.format(folder=wine_path(folder), out=out) for a in c.argv]
+
+    s = Scenario("wine", "Wine, balanced", folder, args.wine_folders, cs)
+    s.results = hyperfine(args, [(c.name, command(c)) for c in cs],
+                          os.path.join(outdir, "hyperfine.json"), args.runs, args.warmup)
+    check_outputs(cs, outdir, wine_path(folder) + "\\", folder_names(folder, False))
+    # The wineserver answers every program of the session, one request at a
+    # time, and its CPU time is no child's: taken from it around one more,
+    # untimed run of each contender.
+    server = wineserver_pid()
+    if server is not None:
+        for c in cs[1:]:
+            before = cpu_seconds(server)
+            subprocess.run(command(c), check=True, stdout=subprocess.DEVNULL)
+            s.server_cpu[c.name] = cpu_seconds(server) - before
+    return s
+
+
+def wineserver_pid():
+    """The wineserver of this session's prefix, if it can be found."""
+    prefix = os.environ.get("WINEPREFIX", "").encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm", "rb") as f:
+                if not f.read().startswith(b"wineserver"):  # wineserver64 too
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"WINEPREFIX=" + prefix in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def cpu_seconds(pid):
+    """User and system time of a running process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scenario_table(s, reference="floor", label="floor"):
+    out = [f"{s.title} ({s.count:,} folders below the root):", "",
+           f"| contender | wall (median) | x {label} | CPU (median) | x {label} | "
+           f"fastest run | x {label} |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
+    if s.server_cpu:
+        out[-2] += " wineserver CPU (one run) |"
+        out[-1] += "---:|"
+    ref_wall, ref_cpu, ref_fastest = s.results[reference]
+    for c in s.contenders:
+        wall, cpu, fastest = s.results[c.name]
+        cpu_ratio = f"{cpu / ref_cpu:.2f}" if ref_cpu > 0 else "-"
+        row = (f"| {c.name} | {wall:.3f} s | {wall / ref_wall:.2f} | {cpu:.3f} s | {cpu_ratio} | "
+               f"{fastest:.3f} s | {fastest / ref_fastest:.2f} |")
+        if s.server_cpu:
+            row += f" {s.server_cpu[c.name]:.3f} s |" if c.name in s.server_cpu else " - |"
+        out.append(row)
+    out.append("")
+    return out
+
+
+def summary_table(scenarios, jobs):
+    """The ratios to the floor at a glance, one line per tree."""
+    wide = [n for n in jobs if n != 1]
+    wide = [max(wide, key=lambda n: (n == 10, n))] if wide else []
+    names = ["velmora-export --jobs 1"] + [f"velmora-export --jobs {n}" for n in wide] + \
+            ["velmora-export (default)"]
+    heads = ["`--jobs 1`"] + [f"`--jobs {n}`" for n in wide] + ["default"]
+    out = ["Median wall time as a ratio to the floor's in the same run:", "",
+           "| tree | floor | " + " | ".join(heads) + " |",
+           "|---|---:|" + "---:|" * len(heads)]
+    for s in scenarios:
+        cells = [f"{s.ratio(n):.2f}x" for n in names]
+        out.append(f"| {s.title}, {s.count:,} folders | "
+                   f"{s.results['floor'][0]:.3f} s | " + " | ".join(cells) + " |")
+    out.append("")
+    return out
+
+
+def latency_table(scenarios):
     out = []
-    for folders in sorted({r["folders"] for r in rows}):
-        f = floor[folders]
-        out.append(f"{folders:,} folders, {rows[0]['runs']} runs each (medians), {cores} cores:")
+    for s in scenarios:
+        out += [f"{s.title} ({s.count:,} folders below the root):", "",
+                "| contender | wall (median) | x floor | x --jobs 1 | opens | listing reads |",
+                "|---|---:|---:|---:|---:|---:|"]
+        for c in s.contenders:
+            opens, reads = s.delays[c.name]
+            out.append(f"| {c.name} | {s.results[c.name][0]:.3f} s | {s.ratio(c.name):.2f} | "
+                       f"{s.ratio(c.name, 'velmora-export --jobs 1'):.2f} | {opens:,} | "
+                       f"{reads:,} |")
         out.append("")
-        out.append("| contender | wall | x floor | CPU | x floor | peak memory | output |")
-        out.append("|---|---:|---:|---:|---:|---:|---:|")
-        for r in rows:
-            if r["folders"] != folders:
-                continue
-            cpu_ratio = f"{r['cpu'] / f['cpu']:.2f}" if f["cpu"] > 0 else "-"
-            output = fmt_bytes(r["output"]) if r["output"] else "-"
-            out.append(f"| {r['name']} | {r['wall']:.3f} s | {r['wall'] / f['wall']:.2f} | "
-                       f"{r['cpu']:.3f} s | {cpu_ratio} | {fmt_bytes(r['peak'])} | {output} |")
-        out.append("")
-    return "\n".join(out)
+    return out
 
 
-def targets(rows):
-    """One line per target that these rows can show, with pass or miss."""
-    lines = []
-    by = {(r["folders"], r["name"]): r for r in rows}
-    sizes = sorted({r["folders"] for r in rows})
+def memory_table(memory):
+    folders, rows = memory
+    out = [f"Peak resident memory at {folders:,} folders (balanced), /usr/bin/time -v:", "",
+           "| contender | peak memory | output | limit (3 x output + 16 MiB) | x limit |",
+           "|---|---:|---:|---:|---:|"]
+    for name, peak, size in rows:
+        limit = MEMORY_FACTOR * size + MEMORY_SLACK
+        out.append(f"| {name} | {fmt_bytes(peak)} | {fmt_bytes(size)} | {fmt_bytes(limit)} | "
+                   f"{peak / limit:.2f} |")
+    out.append("")
+    return out
+
+
+def targets(scenarios, memory, cores):
+    lines = ["velmora-export against its targets:", ""]
 
     def verdict(ok):
         return "met" if ok else "MISSED"
 
-    for n in sizes:
-        v, f = by[(n, "velmora-export")], by[(n, "floor")]
-        ratio = v["wall"] / f["wall"]
-        lines.append(f"- wall time at {n:,} folders: {ratio:.2f}x the floor "
-                     f"(target at most {MAX_WALL_RATIO}x): {verdict(ratio <= MAX_WALL_RATIO)}")
-    big = [n for n in sizes if n >= MEMORY_AT]
-    if big:
-        v = by[(big[-1], "velmora-export")]
-        limit = MEMORY_FACTOR * v["output"] + MEMORY_SLACK
-        lines.append(f"- peak memory at {big[-1]:,} folders: {fmt_bytes(v['peak'])} for "
-                     f"{fmt_bytes(v['output'])} of output, "
-                     f"{v['peak'] / max(limit, 1):.2f}x the limit of {fmt_bytes(limit)} "
-                     f"(3 x output + 16 MiB): {verdict(v['peak'] <= limit)}")
-    if GROWTH_FROM in sizes and big:
-        small, large = by[(GROWTH_FROM, "velmora-export")], by[(big[-1], "velmora-export")]
-        per_small = small["wall"] / GROWTH_FROM
-        per_large = large["wall"] / big[-1]
-        growth = per_large / per_small
-        lines.append(f"- time per folder: {per_small * 1e9:.0f} ns at {GROWTH_FROM:,}, "
-                     f"{per_large * 1e9:.0f} ns at {big[-1]:,}, {growth:.2f}x "
-                     f"(target at most {MAX_GROWTH}x): {verdict(growth <= MAX_GROWTH)}")
-        fs, fl = by[(GROWTH_FROM, "floor")], by[(big[-1], "floor")]
-        lines.append(f"  (the floor: {fs['wall'] / GROWTH_FROM * 1e9:.0f} ns and "
-                     f"{fl['wall'] / big[-1] * 1e9:.0f} ns per folder)")
-    return "\n".join(lines)
+    for s in scenarios:
+        if s.key not in ("balanced", "skewed"):
+            continue
+        r = s.ratio("velmora-export (default)")
+        if cores >= DEFAULT_RATIO_CORES:
+            lines.append(f"- default jobs on the {s.title} tree ({s.count:,} folders): {r:.2f}x the floor (target at most "
+                         f"{MAX_DEFAULT_RATIO:.2f}x with {DEFAULT_RATIO_CORES}+ cores): "
+                         f"{verdict(r <= MAX_DEFAULT_RATIO)}")
+        if s.key == "balanced":
+            r = s.ratio("velmora-export --jobs 1")
+            lines.append(f"- --jobs 1 on the {s.title} tree ({s.count:,} folders): {r:.2f}x the floor (target at most "
+                         f"{MAX_SERIAL_RATIO:.2f}x): {verdict(r <= MAX_SERIAL_RATIO)}")
+    if memory:
+        folders, rows = memory
+        for name, peak, size in rows:
+            if name.endswith("(default)"):
+                limit = MEMORY_FACTOR * size + MEMORY_SLACK
+                lines.append(f"- peak memory of the default jobs at {folders:,} folders: "
+                             f"{fmt_bytes(peak)} for {fmt_bytes(size)} of output, "
+                             f"{peak / limit:.2f} of the limit: {verdict(peak <= limit)}")
+    lines.append("- every velmora-export output byte for byte the --jobs 1 output: met "
+                 "(checked in every scenario)")
+    lines.append("")
+    return lines
 
 
-def plot(rows, outdir):
-    """Wall time against folder count, one line per contender, as SVG."""
+def plot(scenarios, outdir):
+    """Median wall time as a ratio to the floor, one cluster per contender
+    and one bar per tree shape, as SVG."""
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
-        print("no plot: gnuplot is not installed", file=sys.stderr)
+        print("measure: no plot: gnuplot is not installed", file=sys.stderr)
         return None
-    names = list(dict.fromkeys(r["name"] for r in rows))
-    data = os.path.join(outdir, "wall-time.dat")
+    # The largest tree of each shape.
+    shown = [s for s in scenarios if s.key in ("balanced", "skewed")][-2:]
+    if not shown:
+        return None
+    keep = ["floor", "velmora-export --jobs 1", "velmora-export (default)"]
+    names = [c.name for c in shown[0].contenders
+             if c.name in keep or not c.velmora and c.name != "floor"]
+    data = os.path.join(outdir, "shapes.dat")
     with open(data, "w") as f:
-        for name in names:
-            f.write(f'"{name}"\n')
-            for r in sorted((r for r in rows if r["name"] == name), key=lambda r: r["folders"]):
-                f.write(f"{r['folders']} {r['wall']:.6f}\n")
-            f.write("\n\n")
-    svg = os.path.join(outdir, "wall-time.svg")
+        f.write("contender " + " ".join(f'"{s.title}"' for s in shown) + "\n")
+        for n in names:
+            label = n.replace("velmora-export ", "velmora ")
+            f.write(f'"{label}" ' + " ".join(f"{s.ratio(n):.4f}" for s in shown) + "\n")
+    svg = os.path.join(outdir, "shapes.svg")
     script = "\n".join([
-        "set terminal svg size 720,480 dynamic font 'sans,12'",
+        "set terminal svg size 800,480 dynamic font 'sans,12'",
         f"set output '{svg}'",
-        "set title 'Median wall time, warm cache'",
-        "set xlabel 'folders'", "set ylabel 'wall time (s)'",
-        "set logscale xy", "set key bottom right", "set grid",
-        "set format x '10^{%L}'",
-        # One size alone still gets a readable axis.
-        f"set xrange [{min(r['folders'] for r in rows) / 2}:{max(r['folders'] for r in rows) * 2}]",
-        f"plot for [i=0:{len(names) - 1}] '{data}' index i using 1:2 "
-        "with linespoints title columnheader(1)",
+        "set title 'Median wall time as a ratio to the floor (warm cache)'",
+        "set ylabel 'x floor'", "set grid ytics", "set key top left",
+        "set style data histogram", "set style histogram cluster gap 1",
+        "set style fill solid 0.8 border -1", "set boxwidth 0.9",
+        "set xtics rotate by -25 left", "set yrange [0:*]",
+        f"plot for [i=2:{len(shown) + 1}] '{data}' using i:xtic(1) title columnheader(i)",
         "",
     ])
-    gp = os.path.join(outdir, "wall-time.gp")
+    gp = os.path.join(outdir, "shapes.gp")
     with open(gp, "w") as f:
         f.write(script)
     subprocess.run([gnuplot, gp], check=True)
     return svg
 
 
+def int_list(text):
+    return sorted({int(s) for s in text.split(",") if s})
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--dir", required=True, help="folder for the trees")
-    p.add_argument("--out", required=True, help="folder for outputs, table and plot")
-    p.add_argument("--exporter", required=True, help="the velmora-export program")
+    p.add_argument("--out", required=True, help="folder for outputs, tables and plot")
     p.add_argument("--floor", required=True, help="the floor walker program")
+    p.add_argument("--exporter", help="the velmora-export program")
+    p.add_argument("--shim", help="the delay shim (a shared library) for the slowed runs")
     p.add_argument("--python", default=sys.executable, help="Python for its contender")
-    p.add_argument("--folders", default="111110",
-                   help="folder counts, comma-separated (default 111110)")
+    p.add_argument("--hyperfine", default="hyperfine")
+    p.add_argument("--folders", default="111110", type=int_list,
+                   help="sizes of the balanced and skewed trees, comma-separated")
     p.add_argument("--fanout", type=int, default=10)
+    p.add_argument("--jobs", default="2,4,8,10,15", type=int_list,
+                   help="--jobs counts timed besides 1 and the default")
+    p.add_argument("--usr", default="/usr",
+                   help="a real folder to export, links followed; 'made' for a small tree "
+                        "with links; 'none' to leave it out")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--warmup", type=int, default=1)
+    p.add_argument("--latency-folders", type=int, default=1110,
+                   help="size of the slowed trees (0: no slowed runs)")
+    p.add_argument("--delay-us", type=int, default=500)
+    p.add_argument("--memory-folders", type=int, default=1000000,
+                   help="size of the tree for peak memory (0: none)")
+    p.add_argument("--memory-runs", type=int, default=1,
+                   help="runs for peak memory, the median kept (it varies little)")
     p.add_argument("--skip", action="append", default=[], metavar="NAME",
-                   help="leave a contender out: find, tree, python or fdfind")
+                   help="leave a peer out: find, tree, python or fdfind")
     p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
                    help="one more contender taking FOLDER OUTPUT like velmora-export "
                         "(a build under test, say); its output is checked too")
+    p.add_argument("--wine", metavar="EXE",
+                   help="only the Wine scaling of this velmora-export.exe")
+    p.add_argument("--wine-folders", type=int, default=11110)
+    p.add_argument("--wine-jobs", default="2,4,8", type=int_list)
     a = p.parse_args()
-    if set(a.skip) - {"find", "tree", "python", "fdfind"}:
+    if set(a.skip) - set(PEERS):
         p.error("--skip takes find, tree, python or fdfind")
     try:
         a.also = [(n, os.path.abspath(prog)) for n, prog in (x.split("=", 1) for x in a.also)]
     except ValueError:
         p.error("--also takes NAME=PROGRAM")
-    try:
-        sizes = sorted({int(s) for s in a.folders.split(",") if s})
-    except ValueError:
-        p.error("--folders takes numbers separated by commas")
-    if not sizes or min(sizes) < 0 or a.runs < 1 or a.warmup < 0:
+    if not a.folders or min(a.folders) < 0 or a.runs < 1 or a.warmup < 0 or a.fanout < 1:
         p.error("need folder counts of 0 or more, one run or more, no negative warm-up")
-    a.dir, a.out = os.path.abspath(a.dir), os.path.abspath(a.out)
-    a.exporter, a.floor = os.path.abspath(a.exporter), os.path.abspath(a.floor)
+    if min(a.jobs + a.wine_jobs, default=1) < 1:
+        p.error("--jobs counts start at 1")
+    if a.wine is None and a.exporter is None:
+        p.error("--exporter is needed (or --wine EXE)")
+    if a.latency_folders > 0 and a.wine is None and a.shim is None:
+        p.error("the slowed runs need --shim (or --latency-folders 0)")
+    if shutil.which(a.hyperfine) is None:
+        print("measure: hyperfine is not installed (Debian: hyperfine)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    a.dir, a.out, a.floor = map(os.path.abspath, (a.dir, a.out, a.floor))
+    if a.exporter:
+        a.exporter = os.path.abspath(a.exporter)
+    if a.shim:
+        a.shim = os.path.abspath(a.shim)
     os.makedirs(a.out, exist_ok=True)
+    cores = len(os.sched_getaffinity(0))
 
-    cores = os.cpu_count()
-    rows = []
-    runner = Runner()
-    for n in sizes:
-        rows.extend(measure_size(a, runner, n, a.out))
+    if a.wine:
+        s = run_wine(a)
+        text = "\n".join([f"{cores} usable processors; "
+                          f"{a.runs} runs each after {a.warmup} warm-up", ""]
+                         + scenario_table(s, "velmora-export.exe --jobs 1", "--jobs 1")) + "\n"
+        with open(os.path.join(a.out, "wine.md"), "w") as f:
+            f.write(text)
+        print(text)
+        return
 
-    with open(os.path.join(a.out, "results.tsv"), "w") as f:
-        f.write("folders\tcontender\twall_s\tcpu_s\tpeak_bytes\toutput_bytes\truns\n")
-        for r in rows:
-            f.write(f"{r['folders']}\t{r['name']}\t{r['wall']:.6f}\t{r['cpu']:.6f}\t"
-                    f"{r['peak']}\t{r['output']}\t{r['runs']}\n")
-    text = table(rows, cores) + "\nvelmora-export against its targets:\n\n" + targets(rows) + "\n"
+    scenarios = []
+    for n in a.folders:
+        for shape in ("balanced", "skewed"):
+            folder = make_tree.ensure(a.dir, a.fanout, n, shape)
+            s, _ = run_tree(a, shape, f"{shape}", folder, False, a.jobs)
+            scenarios.append(s)
+    if a.usr == "made":
+        folder = make_tree.ensure(a.dir, a.fanout, a.folders[-1], "linked")
+        scenarios.append(run_tree(a, "usr", "linked (links followed)", folder, True, a.jobs)[0])
+    elif a.usr != "none":
+        usr = os.path.abspath(a.usr)
+        scenarios.append(run_tree(a, "usr", f"{usr} (links followed)", usr, True, a.jobs)[0])
+    latency = []
+    if a.latency_folders > 0:
+        for shape in ("balanced", "skewed"):
+            latency.append(run_latency(a, shape, a.latency_folders))
+    memory = run_memory(a, a.memory_folders) if a.memory_folders > 0 else None
+
+    parts = [f"{cores} usable processors; {a.runs} runs each after {a.warmup} warm-up; "
+             f"fan-out {a.fanout}", ""]
+    parts += summary_table(scenarios, a.jobs)
+    for s in scenarios:
+        parts += scenario_table(s)
+    if latency:
+        parts += ["On a slowed file system (each open and each listing read waits "
+                  f"{a.delay_us} us first):", ""]
+        parts += latency_table(latency)
+    if memory:
+        parts += memory_table(memory)
+    parts += targets(scenarios, memory, cores)
+    text = "\n".join(parts)
     with open(os.path.join(a.out, "table.md"), "w") as f:
         f.write(text)
     print(text)
-    svg = plot(rows, a.out)
+    svg = plot(scenarios, a.out)
     if svg:
         print(f"plot: {svg}")
-    print(f"velmora-export's output holds every folder of each tree and parses as JSON")
+    print("velmora-export's outputs hold every folder of each tree, parse as JSON and are "
+          "the same for every --jobs")
 
 
 if __name__ == "__main__":
     try:
         main()
-    except (AssertionError, RuntimeError) as e:
+    except (AssertionError, subprocess.CalledProcessError) as e:
         sys.exit(f"measure: {e}")

@@ -1,49 +1,62 @@
 #!/usr/bin/env bash
-# The benchmark in one command: builds velmora-export and the floor walker,
-# makes the synthetic tree once (kept for later runs), runs the string-stage
-# benchmark, times every contender and checks velmora-export's output.
+# The benchmark in one command: builds velmora-export, the floor walker and
+# the delay shim, makes the synthetic trees once (kept for later runs), runs
+# the string-stage benchmark, times every contender with hyperfine and checks
+# velmora-export's outputs.
 #
-#   bench/run.sh [--folders N[,N...]] [--fanout F] [--runs R] [--warmup W]
+#   bench/run.sh [--folders N[,N...]] [--fanout F] [--jobs N[,N...]]
+#                [--usr DIR|none] [--latency-folders N] [--delay-us US]
+#                [--memory-folders N] [--runs R] [--warmup W]
 #                [--dir DIR] [--out DIR] [--build DIR] [--no-strings]
 #                [--skip NAME]... [--also NAME=PROGRAM]...
+#                [--wine] [--wine-folders N]
 #
-# --folders  folder counts to measure, one tree each (default 111110: fan-out
-#            10, five levels); e.g. --folders 1000,10000,111110,1000000
+# --folders  sizes of the balanced and the skewed tree (default 111110:
+#            fan-out 10, five levels)
+# --jobs     --jobs counts timed besides 1 and the default (2,4,8,10,15)
+# --usr      a real folder, exported with links followed (default /usr)
+# --latency-folders
+#            size of the trees on the slowed file system (default 1110;
+#            0 leaves the scenario out); --delay-us: the wait per open and
+#            per listing read (default 500)
+# --memory-folders
+#            size of the tree for peak memory (default 1000000; 0: none)
 # --dir      where the trees live (default bench/.data; local disk, not tmpfs)
-# --out      where outputs, table.md, results.tsv and the plot go
-#            (default DIR/results)
+# --out      where outputs, table.md and shapes.svg go (default DIR/results)
 # --build    build folder (default DIR/build)
-# --skip     leave out a contender: find, tree, python or fdfind (tree takes
-#            over three minutes a run at 1,000,000 folders)
+# --skip     leave out a peer: find, tree, python or fdfind
 # --also     one more contender with velmora-export's arguments, e.g. a build
 #            with a change under test; its output is checked as well
+# --wine     also velmora-export.exe under Wine, --jobs 1, 2, 4, 8 and the
+#            default on a balanced tree of --wine-folders (default 11110);
+#            builds the windows preset in DIR/build-windows
 #
-# Debian's packages: cmake, ninja-build, g++, python3 and time (for peak
-# memory) are needed; tree, fd-find (contenders), gnuplot-nox (the plot) and
-# libbenchmark-dev (string stages) are used where present. As root this
-# script installs what is missing; otherwise it prints the apt-get command
-# and goes on without the optional ones.
+# Debian's packages: cmake, ninja-build, g++, python3, hyperfine and time
+# are needed; tree, fd-find (peers), gnuplot-nox (the plot) and
+# libbenchmark-dev (string stages) are used where present; --wine takes what
+# scripts/setup.sh installs. As root this script installs what is missing;
+# otherwise it prints the apt-get command and goes on without the optional
+# ones.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
-folders=111110 fanout=10 runs=5 warmup=1 strings=yes
+strings=yes wine=no wine_folders=11110
 dir="$here/.data" out="" build=""
 passed=()  # options handed on to measure.py as they are
 while [ $# -gt 0 ]; do
   case "$1" in
-    --folders) folders=$2; shift 2 ;;
-    --fanout) fanout=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --warmup) warmup=$2; shift 2 ;;
+    --folders|--fanout|--jobs|--usr|--latency-folders|--delay-us|--memory-folders|--runs|--warmup|--skip|--also)
+      [ $# -ge 2 ] || { echo "bench/run.sh: $1 needs a value" >&2; exit 2; }
+      passed+=("$1" "$2"); shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --no-strings) strings=no; shift ;;
-    --also) passed+=(--also "$2"); shift 2 ;;
-    --skip) passed+=(--skip "$2"); shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --wine) wine=yes; shift ;;
+    --wine-folders) wine_folders=$2; shift 2 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -52,8 +65,8 @@ dir=$(cd "$dir" && pwd)
 out=${out:-$dir/results}
 build=${build:-$dir/build}
 
-# Packages: the build's own, then the contenders' and the plot's.
-required=(cmake ninja-build g++ python3 time)
+# Packages: the build's own and the timer, then the peers' and the plot's.
+required=(cmake ninja-build g++ python3 hyperfine time)
 optional=(tree fd-find gnuplot-nox libbenchmark-dev)
 if command -v dpkg-query >/dev/null; then
   missing_req=() missing_opt=()
@@ -65,7 +78,7 @@ if command -v dpkg-query >/dev/null; then
       *) missing_opt+=("$p") ;;
     esac
   done
-  missing=("${missing_req[@]}" "${missing_opt[@]}")
+  missing=(${missing_req[@]+"${missing_req[@]}"} ${missing_opt[@]+"${missing_opt[@]}"})
   if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
       echo "bench: installing ${missing[*]}" >&2
@@ -80,6 +93,8 @@ if command -v dpkg-query >/dev/null; then
     fi
   fi
 fi
+# The Windows build and Wine: the project's own setup has them.
+[ "$wine" = no ] || "$repo/scripts/setup.sh"
 
 fs=$(stat -f -c %T "$dir")
 if [ "$fs" = tmpfs ] || [ "$fs" = ramfs ]; then
@@ -92,17 +107,30 @@ python=/usr/bin/python3
 
 echo "bench: building in $build" >&2
 (cd "$repo" && cmake --preset native -B "$build" -DVELMORA_BUILD_TESTS=OFF >/dev/null)
-targets=(velmora-export velmora-bench-floor)
-# The string-stage benchmark exists only where Google Benchmark was found.
-if grep -q 'velmora-bench-strings' "$build/build.ninja"; then targets+=(velmora-bench-strings); fi
-cmake --build "$build" --target "${targets[@]}" >/dev/null
+cmake --build "$build" --target velmora-bench >/dev/null
 
 mkdir -p "$out"
-if [ "$strings" = yes ] && [ -x "$build/bench/velmora-bench-strings" ]; then
+if [ "$strings" = yes ] && grep -qx 'VELMORA_BENCH_STRINGS:INTERNAL=ON' "$build/CMakeCache.txt"; then
   echo "bench: string stages (Google Benchmark), also in $out/string-stages.txt" >&2
   "$build/bench/velmora-bench-strings" --benchmark_min_time=0.5 2>&1 | tee "$out/string-stages.txt"
 fi
 
-exec "$python" "$here/measure.py" --dir "$dir" --out "$out" --python "$python" \
+"$python" "$here/measure.py" --dir "$dir" --out "$out" --python "$python" \
   --exporter "$build/cli/velmora-export" --floor "$build/bench/velmora-bench-floor" \
-  --folders "$folders" --fanout "$fanout" --runs "$runs" --warmup "$warmup" ${passed[@]+"${passed[@]}"}
+  --shim "$build/bench/velmora-bench-delay.so" ${passed[@]+"${passed[@]}"}
+
+if [ "$wine" = yes ]; then
+  winbuild="$dir/build-windows"
+  echo "bench: building the Windows companion in $winbuild" >&2
+  (cd "$repo" && cmake --preset windows -B "$winbuild" -DVELMORA_BUILD_TESTS=OFF >/dev/null)
+  cmake --build "$winbuild" --target velmora-export >/dev/null
+  runs=() # only the counts apply to the Wine runs
+  for ((i = 0; i < ${#passed[@]}; i += 2)); do
+    case "${passed[i]}" in
+      --fanout|--runs|--warmup) runs+=("${passed[i]}" "${passed[i + 1]}") ;;
+    esac
+  done
+  "$repo/scripts/with-wine.sh" "$winbuild" "$python" "$here/measure.py" --dir "$dir" --out "$out" \
+    --floor "$build/bench/velmora-bench-floor" --wine "$winbuild/cli/velmora-export.exe" \
+    --wine-folders "$wine_folders" ${runs[@]+"${runs[@]}"}
+fi

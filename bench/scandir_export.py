@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Contender: the folder tree as nested objects, by os.scandir recursion, then
-json.dump (plain ASCII, as the exporter writes). Usage: scandir_export.py FOLDER OUT"""
+json.dump (plain ASCII, as the exporter writes). Links are not followed, as
+find, tree and fdfind do not follow them by default; a link back up would
+otherwise recurse without end. Usage: scandir_export.py FOLDER OUT"""
 
 import json
 import os
@@ -12,7 +14,7 @@ def folders(path):
     try:
         with os.scandir(path) as it:
             for e in it:
-                if e.is_dir():
+                if e.is_dir(follow_symlinks=False):
                     tree[e.name] = folders(e.path)
     except OSError:
         pass
