@@ -3,7 +3,8 @@
 # CMake and Ninja; g++, clang and GoogleTest for the native build; MinGW-w64
 # for the 32-bit Windows build; Wine (32-bit, through the i386 architecture)
 # to run it, with its fonts for captions and dialogs; Xvfb, xdotool and
-# ImageMagick to drive and photograph its window.
+# ImageMagick to drive and photograph its window; hyperfine for the
+# benchmark's smoke test and clang-format to check the layout of the code.
 set -eu
 
 packages=(
@@ -11,7 +12,7 @@ packages=(
   g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686
   wine wine32:i386 wine64 fonts-wine
   xvfb xdotool x11-utils imagemagick
-  python3 util-linux time libbenchmark-dev
+  python3 util-linux time libbenchmark-dev hyperfine clang-format
 )
 
 # The sanitizer and fuzzer runtimes come in one package per clang version:
