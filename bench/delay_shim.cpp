@@ -22,7 +22,7 @@
 // The shim defines functions that glibc's headers declare with attributes
 // and renames of their own; only headers that declare none of them are used.
 #include <dlfcn.h>
-#include <linux/fcntl.h>  // O_CREAT, O_TMPFILE: the flags that bring a mode
+#include <linux/fcntl.h> // O_CREAT, O_TMPFILE: the flags that bring a mode
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -46,8 +46,7 @@ using OpenAt2Fn = int (*)(int, const char*, int);
 using GetdentsFn = ssize_t (*)(int, void*, size_t);
 using SyscallFn = long (*)(long, ...);
 
-template <class Fn>
-Fn Next(const char* name) {
+template <class Fn> Fn Next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
@@ -69,8 +68,7 @@ void Wait() {
     timespec left{ns / 1000000000, ns % 1000000000};
     // clock_nanosleep returns its error instead of setting errno, so the
     // caller's errno is untouched.
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}
 }
 
 void WaitForOpen() {
@@ -83,9 +81,7 @@ void WaitForGetdents() {
     Wait();
 }
 
-bool TakesMode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 __attribute__((constructor)) void Start() {
     // Threads inherit the slack of the thread that creates them.
@@ -97,8 +93,8 @@ __attribute__((destructor)) void Report() {
     const char* path = std::getenv("VELMORA_BENCH_DELAY_REPORT");
     if (path == nullptr || *path == '\0') return;
     char line[96];
-    const int n = std::snprintf(line, sizeof line, "opens %lu getdents %lu\n",
-                                Opens.load(), Getdents.load());
+    const int n =
+        std::snprintf(line, sizeof line, "opens %lu getdents %lu\n", Opens.load(), Getdents.load());
     static const auto open = Next<OpenFn>("open");
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -119,21 +115,21 @@ extern "C" {
 // the _2 forms, which _FORTIFY_SOURCE builds call when the flags are not
 // known at compile time, take none.
 #define VELMORA_UNWRAP(...) __VA_ARGS__
-#define VELMORA_DELAYED_OPEN(name, Fn, lead, passed)                           \
-    int name(VELMORA_UNWRAP lead, int flags, ...) {                           \
-        static const auto real = Next<Fn>(#name);                             \
-        va_list ap;                                                           \
-        va_start(ap, flags);                                                  \
-        const unsigned mode = TakesMode(flags) ? va_arg(ap, unsigned) : 0;    \
-        va_end(ap);                                                           \
-        WaitForOpen();                                                        \
-        return real(VELMORA_UNWRAP passed, flags, mode);                      \
+#define VELMORA_DELAYED_OPEN(name, Fn, lead, passed)                                               \
+    int name(VELMORA_UNWRAP lead, int flags, ...) {                                                \
+        static const auto real = Next<Fn>(#name);                                                  \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const unsigned mode = TakesMode(flags) ? va_arg(ap, unsigned) : 0;                         \
+        va_end(ap);                                                                                \
+        WaitForOpen();                                                                             \
+        return real(VELMORA_UNWRAP passed, flags, mode);                                           \
     }
-#define VELMORA_DELAYED_OPEN_2(name, Fn, lead, passed)                         \
-    int name(VELMORA_UNWRAP lead, int flags) {                                \
-        static const auto real = Next<Fn>(#name);                             \
-        WaitForOpen();                                                        \
-        return real(VELMORA_UNWRAP passed, flags);                            \
+#define VELMORA_DELAYED_OPEN_2(name, Fn, lead, passed)                                             \
+    int name(VELMORA_UNWRAP lead, int flags) {                                                     \
+        static const auto real = Next<Fn>(#name);                                                  \
+        WaitForOpen();                                                                             \
+        return real(VELMORA_UNWRAP passed, flags);                                                 \
     }
 
 VELMORA_DELAYED_OPEN(open, OpenFn, (const char* path), (path))
@@ -165,7 +161,7 @@ long syscall(long number, ...) noexcept {
     } else if (number == SYS_openat) {
         WaitForOpen();
     }
-#ifdef SYS_open  // not on every architecture
+#ifdef SYS_open // not on every architecture
     else if (number == SYS_open) {
         WaitForOpen();
     }

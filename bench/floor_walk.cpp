@@ -32,10 +32,10 @@ struct Dirent64 {
     char d_name[1];
 };
 
-constexpr unsigned char kTypeUnknown = 0;  // DT_UNKNOWN
-constexpr unsigned char kTypeDir = 4;      // DT_DIR
-constexpr unsigned char kTypeLink = 10;    // DT_LNK
-constexpr std::size_t kBufferSize = 1 << 16;  // one call lists any folder of the bench tree
+constexpr unsigned char kTypeUnknown = 0;    // DT_UNKNOWN
+constexpr unsigned char kTypeDir = 4;        // DT_DIR
+constexpr unsigned char kTypeLink = 10;      // DT_LNK
+constexpr std::size_t kBufferSize = 1 << 16; // one call lists any folder of the bench tree
 
 // One level per folder on the current path. A parent's unread entries stay
 // in its buffer while its children are listed. Levels are kept between
@@ -43,7 +43,7 @@ constexpr std::size_t kBufferSize = 1 << 16;  // one call lists any folder of th
 struct Level {
     std::vector<char> buffer = std::vector<char>(kBufferSize);
     int fd = -1;
-    bool identified = false;  // dev and ino hold the folder's identity
+    bool identified = false; // dev and ino hold the folder's identity
     dev_t dev = 0;
     ino_t ino = 0;
 };

@@ -18,13 +18,17 @@ namespace {
 // benchmark's synthetic tree.
 const std::vector<std::u16string>& Names(bool accented) {
     static const std::vector<std::u16string> plain = {
-        u"src", u"Documents", u"node_modules", u"Program Files (x86)", u"d3", u".git",
-        u"build-2024-01-17", u"Photos", u"lib", u"third_party", u"v1.2.3", u"tmp",
+        u"src",       u"Documents",   u"node_modules",     u"Program Files (x86)",
+        u"d3",        u".git",        u"build-2024-01-17", u"Photos",
+        u"lib",       u"third_party", u"v1.2.3",           u"tmp",
         u"Caf\u00E9", u"Projects",
     };
     static const std::vector<std::u16string> foreign = {
-        u"\u65E5\u672C\u8A9E", u"\u0414\u043E\u043A\u0443\u043C\u0435\u043D\u0442\u044B",
-        u"\u00C4rger \u00FCber \u00D6l", u"\u20AC \u5831\u544A", u"\U0001F600 emoji",
+        u"\u65E5\u672C\u8A9E",
+        u"\u0414\u043E\u043A\u0443\u043C\u0435\u043D\u0442\u044B",
+        u"\u00C4rger \u00FCber \u00D6l",
+        u"\u20AC \u5831\u544A",
+        u"\U0001F600 emoji",
         u"\u03B1\u03B2\u03B3",
     };
     return accented ? foreign : plain;

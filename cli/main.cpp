@@ -132,11 +132,13 @@ int Run(std::vector<std::u16string> args) {
     if (options.folder.empty()) return UsageError("FOLDER is empty");
 #endif
     if (options.folder == u"-")
-        return NotAFolder(options.folder, "standard input is not a folder (name a folder called - as ./-)");
+        return NotAFolder(options.folder,
+                          "standard input is not a folder (name a folder called - as ./-)");
 
     std::u16string folderPath = options.folder;
     if (folderPath.back() != kPathSeparator) folderPath.push_back(kPathSeparator);
-    const OutputFileOpener open = options.output == u"-" ? &OpenStandardOutput : &OpenReplacingOutputFile;
+    const OutputFileOpener open =
+        options.output == u"-" ? &OpenStandardOutput : &OpenReplacingOutputFile;
 
     TreeExportResult result;
     {

@@ -36,11 +36,11 @@ bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned&
 
 struct Option {
     std::u16string_view name;
-    const char* valueName;  // null: the option takes no value
+    const char* valueName; // null: the option takes no value
     const char* help;
     // Applies the value (empty for a flag); false when it is not one.
     bool (*apply)(CompanionOptions& options, std::u16string_view value);
-    const char* valueHelp;  // what the value must be, for the message
+    const char* valueHelp; // what the value must be, for the message
 };
 
 const Option kOptions[] = {
@@ -48,7 +48,9 @@ const Option kOptions[] = {
      "walk on N threads (1 to 256); default: the processors\n"
      "this process may use, at most 16; the document is the\n"
      "same for any N",
-     [](CompanionOptions& o, std::u16string_view v) { return ParseCount(v, 1, kMaxJobs, o.tree.jobs); },
+     [](CompanionOptions& o, std::u16string_view v) {
+         return ParseCount(v, 1, kMaxJobs, o.tree.jobs);
+     },
      "a count from 1 to 256"},
     {u"--max-depth", "N",
      "write N levels of folders below FOLDER; those of level N\n"
@@ -64,28 +66,32 @@ const Option kOptions[] = {
      [](CompanionOptions& o, std::u16string_view) {
          o.tree.sort = true;
          return true;
-     }, nullptr},
+     },
+     nullptr},
     {u"--no-follow", nullptr,
      "leave out links to folders (and, on Windows, junctions)\n"
      "instead of walking through them",
      [](CompanionOptions& o, std::u16string_view) {
          o.tree.followLinks = false;
          return true;
-     }, nullptr},
+     },
+     nullptr},
     {u"--one-file-system", nullptr,
      "do not descend into folders of another device or volume:\n"
      "they are written empty, {}",
      [](CompanionOptions& o, std::u16string_view) {
          o.tree.oneFileSystem = true;
          return true;
-     }, nullptr},
+     },
+     nullptr},
     {u"--quiet", nullptr,
      "no progress line and no lines about folders that could\n"
      "not be listed (the exit status still tells)",
      [](CompanionOptions& o, std::u16string_view) {
          o.quiet = true;
          return true;
-     }, nullptr},
+     },
+     nullptr},
 };
 
 } // namespace
@@ -102,7 +108,9 @@ std::string MessageText(std::u16string_view text) {
 
 std::string OptionsHelp() {
     std::string out;
-    const auto column = [](std::string& line) { line.append(line.size() < 22 ? 22 - line.size() : 1, ' '); };
+    const auto column = [](std::string& line) {
+        line.append(line.size() < 22 ? 22 - line.size() : 1, ' ');
+    };
     for (const Option& o : kOptions) {
         std::string line = "  " + MessageText(o.name);
         if (o.valueName != nullptr) line += std::string(" ") + o.valueName;
@@ -163,7 +171,8 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
             value = args[++i];
         }
         if (!option->apply(options, value)) {
-            why = MessageText(name) + " takes " + option->valueHelp + ", not '" + MessageText(value) + "'";
+            why = MessageText(name) + " takes " + option->valueHelp + ", not '" +
+                  MessageText(value) + "'";
             return Parsed::UsageError;
         }
     }

@@ -41,7 +41,8 @@ private:
 // The three lines of the document, each ending in CR LF: a left brace; the
 // second line, handed over by `second` in pieces (the right brace that
 // closes the root object among them); a right brace.
-template <typename SecondLine> OutputFailure WriteDocumentLines(OutputFile& file, SecondLine second) {
+template <typename SecondLine>
+OutputFailure WriteDocumentLines(OutputFile& file, SecondLine second) {
     static constexpr std::string_view kNewline = "\r\n";
     BufferedWriter writer(file);
     writer.Put("{") && writer.Put(kNewline) && second(writer) && writer.Put(kNewline) &&

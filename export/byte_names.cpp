@@ -13,8 +13,7 @@ constexpr char16_t kByteEscapeBase = 0xDC00;
 // Length of the valid UTF-8 sequence that starts at p, or 0 when the byte at
 // p does not start one. Strict: no overlong forms, no surrogates, nothing
 // beyond U+10FFFF.
-std::size_t ValidSequenceLength(const unsigned char* p, const unsigned char* end,
-                                char32_t& cp) {
+std::size_t ValidSequenceLength(const unsigned char* p, const unsigned char* end, char32_t& cp) {
     const unsigned char b0 = p[0];
     const std::size_t left = static_cast<std::size_t>(end - p);
     auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
@@ -25,15 +24,15 @@ std::size_t ValidSequenceLength(const unsigned char* p, const unsigned char* end
     }
     if (b0 >= 0xE0 && b0 <= 0xEF) {
         if (!cont(1) || !cont(2)) return 0;
-        if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && p[1] > 0x9F) return 0;  // surrogate
+        if (b0 == 0xE0 && p[1] < 0xA0) return 0; // overlong
+        if (b0 == 0xED && p[1] > 0x9F) return 0; // surrogate
         cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
-        if (b0 == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+        if (b0 == 0xF0 && p[1] < 0x90) return 0; // overlong
+        if (b0 == 0xF4 && p[1] > 0x8F) return 0; // beyond U+10FFFF
         cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
         return 4;

@@ -31,7 +31,8 @@ int WriteLines(std::u16string_view outputPath, OutputFileOpener open, std::strin
         LastOutputFailure = OutputFailure{OutputStage::Create, error};
         return 0;
     }
-    LastOutputFailure = WriteDocumentLines(*file, [&](BufferedWriter& w) { return w.Put(secondLine); });
+    LastOutputFailure =
+        WriteDocumentLines(*file, [&](BufferedWriter& w) { return w.Put(secondLine); });
     return LastOutputFailure.stage == OutputStage::None ? 1 : 0;
 }
 

@@ -29,7 +29,8 @@ const char16_t* CopyRun(std::basic_string<Char>& out, const char16_t* p, const c
 // The escape pass visits the whole document: runs of escapes are written
 // in their own loop, so that a run of accented names costs no call per
 // code unit to the copy of the empty ASCII run between them.
-template <typename Char> void EscapeAboveAscii(std::basic_string<Char>& out, std::u16string_view text) {
+template <typename Char>
+void EscapeAboveAscii(std::basic_string<Char>& out, std::u16string_view text) {
     const char16_t* p = text.data();
     const char16_t* const end = p + text.size();
     while (p < end) {
@@ -46,9 +47,13 @@ void AppendJsonStringBody(std::u16string& out, std::u16string_view text) {
     while ((p = CopyRun<0x10000, true>(out, p, end)) < end) AppendJsonEscape(out, *p++);
 }
 
-void AppendEscapedNonAscii(std::u16string& out, std::u16string_view text) { EscapeAboveAscii(out, text); }
+void AppendEscapedNonAscii(std::u16string& out, std::u16string_view text) {
+    EscapeAboveAscii(out, text);
+}
 
-void AppendEscapedNonAscii(std::string& out, std::u16string_view text) { EscapeAboveAscii(out, text); }
+void AppendEscapedNonAscii(std::string& out, std::u16string_view text) {
+    EscapeAboveAscii(out, text);
+}
 
 void AppendAscii(std::string& out, std::u16string_view text) {
     CopyRun<0x80, false>(out, text.data(), text.data() + text.size());

@@ -20,8 +20,8 @@ constexpr std::size_t kNone = SIZE_MAX;
 
 struct SlotState {
     bool open = false;
-    std::size_t current = kNone;  // the subfolder delivered last
-    std::size_t named = kNone;    // the subfolder whose name is in name
+    std::size_t current = kNone; // the subfolder delivered last
+    std::size_t named = kNone;   // the subfolder whose name is in name
     std::u16string name;
     // The folder's path is path_[0 .. pathLength) while pathValid.
     bool pathValid = false;
@@ -51,7 +51,8 @@ public:
         bool opened;
         if (IsChildOfCurrent(slot, folderPath)) {
             const FolderLevel& parent = levels_[slot - 1];
-            opened = reader_->OpenSubfolder(levels_, slot - 1, parent.subfolders[state_[slot - 1].current],
+            opened = reader_->OpenSubfolder(levels_, slot - 1,
+                                            parent.subfolders[state_[slot - 1].current],
                                             levels_[slot], error);
             path_.resize(state_[slot - 1].pathLength);
             path_.push_back(kPathSeparator);
@@ -105,7 +106,8 @@ public:
         if (!level.throughLink && !level.anchor) return false;
         if (!reader_->Identify(levels_, slot)) return false;
         for (std::size_t i = 0; i < slot; ++i) {
-            if (state_[i].open && reader_->Identify(levels_, i) && levels_[i].identity == level.identity)
+            if (state_[i].open && reader_->Identify(levels_, i) &&
+                levels_[i].identity == level.identity)
                 return true;
         }
         return false;
@@ -139,7 +141,7 @@ private:
     std::unique_ptr<FolderReader> reader_;
     std::vector<FolderLevel> levels_;
     std::vector<SlotState> state_;
-    std::u16string path_;  // the path of the folder opened last
+    std::u16string path_; // the path of the folder opened last
 };
 
 } // namespace

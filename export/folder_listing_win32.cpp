@@ -25,12 +25,12 @@ struct FileIdentity {
 };
 
 struct Slot {
-    HANDLE find = INVALID_HANDLE_VALUE;  // none for a folder without entries
+    HANDLE find = INVALID_HANDLE_VALUE; // none for a folder without entries
     bool open = false;
-    bool firstPending = false;  // the entry of FindFirstFileExW not yet delivered
-    bool delivered = false;     // data holds a current entry
+    bool firstPending = false; // the entry of FindFirstFileExW not yet delivered
+    bool delivered = false;    // data holds a current entry
     WIN32_FIND_DATAW data{};
-    std::wstring folder;        // for the identity, looked up only when needed
+    std::wstring folder; // for the identity, looked up only when needed
     bool identityKnown = false;
     bool identityValid = false;
     FileIdentity identity;
@@ -60,8 +60,7 @@ public:
         Slot& s = At(slot);
         CloseListing(slot);
         HANDLE find = FindFirstFileExW(spec_.c_str(), FindExInfoBasic, &s.data,
-                                       FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (find == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
             // Systems before Windows 7 know neither the basic level nor the
             // large fetch; the plain search gives the same entries.
@@ -151,8 +150,8 @@ private:
     static bool IsChild(const std::wstring& path, const std::wstring& folder, const wchar_t* name) {
         const std::size_t n = folder.size();
         const std::size_t length = wcsnlen(name, MAX_PATH);
-        return path.size() == n + 1 + length && path.compare(0, n, folder) == 0 && path[n] == L'\\' &&
-               path.compare(n + 1, length, name, length) == 0;
+        return path.size() == n + 1 + length && path.compare(0, n, folder) == 0 &&
+               path[n] == L'\\' && path.compare(n + 1, length, name, length) == 0;
     }
 
     Slot* WithEntry(std::size_t slot) {

@@ -34,12 +34,12 @@ struct FolderIdentity {
 
 // One subfolder in its parent's listing.
 struct Subfolder {
-    std::uint32_t nameAt = 0;  // in FolderLevel::names, NUL-terminated there
+    std::uint32_t nameAt = 0; // in FolderLevel::names, NUL-terminated there
     std::uint32_t nameLength = 0;
     // Reached through a link (or a reparse point): only such a folder can
     // lead back to one of its own ancestors.
     bool throughLink = false;
-    bool identityKnown = false;  // identity below is the link's target's
+    bool identityKnown = false; // identity below is the link's target's
     FolderIdentity identity;
 };
 
@@ -78,10 +78,10 @@ private:
 
 // One open folder of a walk.
 struct FolderLevel {
-    Name names;                       // the subfolders' names, each NUL-terminated
-    std::vector<Subfolder> subfolders;  // in listing order, or sorted
-    std::size_t next = 0;             // the subfolder to walk next
-    std::size_t end = 0;              // walked up to here (less once the rest was handed on)
+    Name names;                        // the subfolders' names, each NUL-terminated
+    std::vector<Subfolder> subfolders; // in listing order, or sorted
+    std::size_t next = 0;              // the subfolder to walk next
+    std::size_t end = 0;               // walked up to here (less once the rest was handed on)
 
     // Its own name in its parent (empty for a folder opened by path).
     Name name;
@@ -99,7 +99,9 @@ struct FolderLevel {
     FolderHandle fd;
     std::u16string systemPath;
 
-    NameView NameOf(const Subfolder& s) const { return NameView(names.data() + s.nameAt, s.nameLength); }
+    NameView NameOf(const Subfolder& s) const {
+        return NameView(names.data() + s.nameAt, s.nameLength);
+    }
     const NameUnit* CNameOf(const Subfolder& s) const { return names.data() + s.nameAt; }
     void AddName(NameView n, Subfolder& s) {
         s.nameAt = static_cast<std::uint32_t>(names.size());
@@ -138,8 +140,8 @@ struct FolderLevel {
 
 // How a walk reads folders; the same for every reader of one walk.
 struct ReaderSettings {
-    bool followLinks = true;   // links to folders count as folders
-    bool sort = false;         // subfolders in code-unit order of their names
+    bool followLinks = true; // links to folders count as folders
+    bool sort = false;       // subfolders in code-unit order of their names
     // Every folder that may lie on another device or volume than its parent
     // has its identity looked up when it is opened.
     bool oneFileSystem = false;

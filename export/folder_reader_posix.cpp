@@ -44,12 +44,15 @@ constexpr int kPassFlags = kReadFlags;
 constexpr int kWaits = 2000;
 constexpr auto kWait = std::chrono::milliseconds(1);
 
-bool IsDotName(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+bool IsDotName(const char* n) {
+    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 FolderIdentity IdentityOf(const struct stat& st) {
-    return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The subfolders in code-unit order of their UTF-16 names, for output that
@@ -93,7 +96,8 @@ public:
         const int parentFd = EnsureOpen(levels, parent, error);
         if (parentFd < 0) return false;
         const char* name = levels[parent].CNameOf(sub);
-        const int fd = OpenBelow(levels, parent, [&] { return openat(parentFd, name, kReadFlags); });
+        const int fd =
+            OpenBelow(levels, parent, [&] { return openat(parentFd, name, kReadFlags); });
         if (fd < 0) {
             error = static_cast<SystemError>(errno);
             return false;
@@ -124,8 +128,8 @@ public:
         if (!level.anchor) --held_;
     }
 
-    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first, FolderLevel& to,
-                  SystemError& error) override {
+    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
+                  FolderLevel& to, SystemError& error) override {
         const int fd = EnsureOpen(levels, at, error);
         if (fd < 0) return false;
         Identify(levels, at);
@@ -152,7 +156,8 @@ private:
     // Opens something while levels[0 .. spare) are not in use: out of
     // descriptors, it closes one of those, or waits for other threads to let
     // some go.
-    template <typename Open> int OpenBelow(std::vector<FolderLevel>& levels, std::size_t spare, Open open) {
+    template <typename Open>
+    int OpenBelow(std::vector<FolderLevel>& levels, std::size_t spare, Open open) {
         MakeRoom(levels, spare);
         for (int waits = 0;;) {
             const int fd = Retrying(open);
@@ -167,8 +172,7 @@ private:
     }
 
     void MakeRoom(std::vector<FolderLevel>& levels, std::size_t spare) {
-        while (held_ >= settings_.openBudget && EvictOne(levels, spare)) {
-        }
+        while (held_ >= settings_.openBudget && EvictOne(levels, spare)) {}
     }
 
     // Closes one open folder of levels[0 .. spare) that is not an anchor:
@@ -215,7 +219,8 @@ private:
             // Something else now stands where it stood: its subfolders are
             // not the ones that were read.
             struct stat st;
-            if (levels[m].identityKnown && fstat(fd, &st) == 0 && IdentityOf(st) != levels[m].identity) {
+            if (levels[m].identityKnown && fstat(fd, &st) == 0 &&
+                IdentityOf(st) != levels[m].identity) {
                 Close(levels[m]);
                 error = ESTALE;
                 return -1;
@@ -227,7 +232,7 @@ private:
     // A path too long for the system, opened one component at a time.
     int OpenByComponents() {
         std::size_t at = 0;
-        FolderHandle dir;  // none: the working folder
+        FolderHandle dir; // none: the working folder
         if (pathBytes_[0] == '/') {
             dir.reset(Retrying([] { return open("/", kPassFlags); }));
             if (!dir.open()) return -1;
@@ -241,7 +246,8 @@ private:
             if (component.empty()) continue;
             const bool last = at >= pathBytes_.size();
             const int from = dir.open() ? dir.get() : AT_FDCWD;
-            const int fd = Retrying([&] { return openat(from, component.c_str(), last ? kReadFlags : kPassFlags); });
+            const int fd = Retrying(
+                [&] { return openat(from, component.c_str(), last ? kReadFlags : kPassFlags); });
             if (fd < 0) {
                 const int saved = errno;
                 dir.reset();
@@ -319,11 +325,15 @@ private:
             struct stat st;
             if (type == DT_UNKNOWN) {
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-                if (S_ISLNK(st.st_mode)) type = DT_LNK;
-                else if (!S_ISDIR(st.st_mode)) return;
+                if (S_ISLNK(st.st_mode))
+                    type = DT_LNK;
+                else if (!S_ISDIR(st.st_mode))
+                    return;
             }
             if (type == DT_LNK) {
-                if (!settings_.followLinks || fstatat(fd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
+                if (!settings_.followLinks || fstatat(fd, name, &st, 0) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    return;
                 s.throughLink = true;
                 s.identityKnown = true;
                 s.identity = IdentityOf(st);
@@ -334,7 +344,7 @@ private:
     }
 
     ReaderSettings settings_;
-    std::size_t held_ = 0;  // open descriptors of levels that are not anchors
+    std::size_t held_ = 0; // open descriptors of levels that are not anchors
     std::unique_ptr<char[]> scratch_;
     std::string pathBytes_;
 };
@@ -371,13 +381,14 @@ OpenFileShare ShareOpenFiles(unsigned jobs) {
         while (const dirent* e = readdir(fds))
             if (!IsDotName(e->d_name)) ++inUse;
         closedir(fds);
-        if (inUse > 0) --inUse;  // the listing's own
+        if (inUse > 0) --inUse; // the listing's own
     }
     const std::size_t available = allowed > inUse + kReserve ? allowed - inUse - kReserve : 0;
     // Each reader needs its anchor, a folder and the subfolder being opened;
     // a walk handed from one reader to another holds one more while it waits.
     OpenFileShare share;
-    share.jobs = static_cast<unsigned>(std::clamp<std::size_t>(available / 3, 1, jobs == 0 ? 1 : jobs));
+    share.jobs =
+        static_cast<unsigned>(std::clamp<std::size_t>(available / 3, 1, jobs == 0 ? 1 : jobs));
     share.openBudget = std::clamp<std::size_t>(available / share.jobs, 3, kMostUseful + 1) - 1;
     return share;
 }

@@ -31,7 +31,8 @@ bool FullPath(std::u16string_view path, std::u16string& out, SystemError& error)
     const std::wstring given(path.begin(), path.end());
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        const DWORD n =
+            GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (n == 0) {
             error = GetLastError();
             return false;
@@ -48,7 +49,9 @@ bool FullPath(std::u16string_view path, std::u16string& out, SystemError& error)
 
 void SortSubfolders(FolderLevel& level) {
     std::stable_sort(level.subfolders.begin(), level.subfolders.end(),
-                     [&level](const Subfolder& a, const Subfolder& b) { return level.NameOf(a) < level.NameOf(b); });
+                     [&level](const Subfolder& a, const Subfolder& b) {
+                         return level.NameOf(a) < level.NameOf(b);
+                     });
 }
 
 class Win32FolderReader final : public FolderReader {
@@ -97,11 +100,14 @@ public:
         return Read(child, error);
     }
 
-    bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override { return Identify(levels[at]); }
+    bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override {
+        return Identify(levels[at]);
+    }
 
     void Close(FolderLevel&) override {}
 
-    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first, FolderLevel& to, SystemError&) override {
+    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
+                  FolderLevel& to, SystemError&) override {
         Identify(levels[at]);
         const FolderLevel& from = levels[at];
         to.HoldRestOf(from, first);
@@ -117,15 +123,17 @@ public:
 private:
     bool Identify(FolderLevel& level) {
         if (level.identityKnown) return true;
-        HANDLE h = CreateFileW(Wide(level.systemPath), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE h = CreateFileW(Wide(level.systemPath), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
         BY_HANDLE_FILE_INFORMATION info;
         const bool known = GetFileInformationByHandle(h, &info) != FALSE;
         CloseHandle(h);
         if (!known) return false;
-        level.identity = FolderIdentity{info.dwVolumeSerialNumber,
-                                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+        level.identity =
+            FolderIdentity{info.dwVolumeSerialNumber,
+                           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
         level.identityKnown = true;
         return true;
     }
@@ -135,8 +143,8 @@ private:
         if (spec_.back() != L'\\') spec_.push_back(L'\\');
         spec_.push_back(L'*');
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileExW(spec_.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
+        HANDLE find = FindFirstFileExW(spec_.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
         if (find == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
             // Systems before Windows 7 know neither the basic level nor the
             // large fetch; the plain search gives the same entries.
@@ -160,14 +168,17 @@ private:
     }
 
     void Keep(FolderLevel& level, const WIN32_FIND_DATAW& data) {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotName(data.cFileName)) return;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotName(data.cFileName))
+            return;
         Subfolder s;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             // Symbolic links and junctions (mount points among them) lead
             // elsewhere; other reparse points (cloud files, say) are the
             // folder itself. Any of them may lead back up the tree.
             const DWORD tag = data.dwReserved0;
-            if (!settings_.followLinks && (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT)) return;
+            if (!settings_.followLinks &&
+                (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT))
+                return;
             s.throughLink = true;
         }
         const auto* name = reinterpret_cast<const char16_t*>(data.cFileName);

@@ -99,7 +99,8 @@ public:
     // the mode a new file would get).
     bool Create(const struct stat* old, SystemError& error) {
         const std::size_t slash = target_.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+        const std::string folder =
+            slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
         folder_ = folder.empty() ? "." : folder;
         // A hidden name that says whose it is; the number only has to differ
@@ -107,7 +108,8 @@ public:
         unsigned long long n = static_cast<unsigned long long>(getpid()) * 1000003ULL +
                                static_cast<unsigned long long>(
                                    std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int attempt = 0; attempt < 100; ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
+        for (int attempt = 0; attempt < 100;
+             ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = folder + "." + base + "." + std::to_string(n % 1000000000ULL) + ".tmp";
             fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
             if (fd_ >= 0) break;
@@ -153,7 +155,7 @@ public:
             return false;
         }
         if (rename(temp_.c_str(), target_.c_str()) != 0) return Failed(error);
-        temp_.clear();  // keeps its memory: clear() does not allocate
+        temp_.clear(); // keeps its memory: clear() does not allocate
         SyncFolder();
         return true;
     }
@@ -184,7 +186,7 @@ private:
 
     std::string target_;
     bool targetExists_;
-    std::string folder_;  // the target's
+    std::string folder_; // the target's
     std::string temp_;
     int fd_ = -1;
     bool writeFailed_ = false;
@@ -253,8 +255,6 @@ std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError&
     return std::make_unique<StandardOutput>();
 }
 
-std::string SystemErrorText(SystemError error) {
-    return std::strerror(static_cast<int>(error));
-}
+std::string SystemErrorText(SystemError error) { return std::strerror(static_cast<int>(error)); }
 
 } // namespace velmora

@@ -92,11 +92,13 @@ public:
 
     bool Create(SystemError& error) {
         const std::size_t slash = target_.find_last_of(L"\\/");
-        const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target_.substr(0, slash + 1);
+        const std::wstring folder =
+            slash == std::wstring::npos ? std::wstring() : target_.substr(0, slash + 1);
         const std::wstring base = slash == std::wstring::npos ? target_ : target_.substr(slash + 1);
         unsigned long long n = GetTickCount64() * 1000003ULL + GetCurrentProcessId();
         HANDLE h = INVALID_HANDLE_VALUE;
-        for (int attempt = 0; attempt < 100; ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
+        for (int attempt = 0; attempt < 100;
+             ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = folder + L"." + base + L"." + std::to_wstring(n % 1000000000ULL) + L".tmp";
             h = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -136,10 +138,10 @@ public:
         }
         // ReplaceFileW keeps the old file's attributes, security and
         // creation time; a new name is a plain move.
-        const BOOL moved = targetExists_
-                               ? ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr,
-                                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                               : MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
+        const BOOL moved =
+            targetExists_ ? ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr,
+                                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                          : MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
         if (!moved) {
             error = GetLastError();
             Discard();
@@ -182,14 +184,14 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
         const DWORD first = GetLastError();
         // CREATE_ALWAYS is refused for an existing hidden or system file
         // unless its attributes are given; truncating keeps them.
-        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
-                        0, nullptr);
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
+                        nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD second = GetLastError();
             // "Not found" from the second attempt only says the file did not
             // exist; the first attempt knows why it could not be made.
-            error = (second == ERROR_FILE_NOT_FOUND || second == ERROR_PATH_NOT_FOUND) ? first
-                                                                                       : second;
+            error =
+                (second == ERROR_FILE_NOT_FOUND || second == ERROR_PATH_NOT_FOUND) ? first : second;
             return nullptr;
         }
     }
@@ -226,9 +228,9 @@ std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError&
 
 std::string SystemErrorText(SystemError error) {
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
     if (n != 0 && text != nullptr) {
         DWORD len = n;
@@ -239,8 +241,8 @@ std::string SystemErrorText(SystemError error) {
                                               nullptr, nullptr);
         if (bytes > 0) {
             out.resize(static_cast<std::size_t>(bytes));
-            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), bytes,
-                                nullptr, nullptr);
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), bytes, nullptr,
+                                nullptr);
         }
     }
     if (text != nullptr) LocalFree(text);

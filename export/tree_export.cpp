@@ -44,12 +44,12 @@ struct Piece {
         std::size_t at;
         const Piece* piece;
     };
-    std::vector<Hole> holes;  // in order of position
+    std::vector<Hole> holes; // in order of position
     struct Note {
         std::size_t at;
         UnlistedFolder folder;
     };
-    std::vector<Note> notes;  // the first ones, in order of position
+    std::vector<Note> notes; // the first ones, in order of position
     unsigned long long unlisted = 0;
 };
 
@@ -57,8 +57,8 @@ struct Piece {
 struct Task {
     Piece* piece = nullptr;
     FolderLevel base;
-    Name basePath;           // base's path, for messages
-    unsigned baseDepth = 0;  // levels from the root down to base
+    Name basePath;          // base's path, for messages
+    unsigned baseDepth = 0; // levels from the root down to base
     // The identities of base's ancestors, where known: a link that leads
     // to one of them is a cycle.
     std::vector<FolderIdentity> ancestors;
@@ -75,7 +75,7 @@ public:
     // and workers - 1 more threads.
     void Run(FolderReader& reader) {
         std::vector<std::thread> threads;
-        threads.reserve(workers_ - 1);  // so that starting a thread is all that can fail
+        threads.reserve(workers_ - 1); // so that starting a thread is all that can fail
         for (unsigned i = 1; i < workers_; ++i) {
             bool started = true;
             try {
@@ -115,7 +115,9 @@ public:
     bool Wanted() const { return wanted_.load(std::memory_order_relaxed); }
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
 
-    void Count(unsigned long long folders) { listed_.fetch_add(folders, std::memory_order_relaxed); }
+    void Count(unsigned long long folders) {
+        listed_.fetch_add(folders, std::memory_order_relaxed);
+    }
     unsigned long long Listed() const { return listed_.load(std::memory_order_relaxed); }
 
     const TreeOptions& options() const { return options_; }
@@ -127,7 +129,8 @@ public:
     }
     // True when the folder lies on another device than the root.
     bool OnAnotherDevice(const FolderLevel& level) const {
-        return options_.oneFileSystem && rootKnown_ && level.identityKnown && level.identity.device != root_.device;
+        return options_.oneFileSystem && rootKnown_ && level.identityKnown &&
+               level.identity.device != root_.device;
     }
 
 private:
@@ -301,7 +304,8 @@ private:
     void Note(Name path, SystemError error) {
         ++piece_->unlisted;
         if (piece_->notes.size() < walk_.options().keepUnlisted)
-            piece_->notes.push_back(Piece::Note{piece_->text.size(), UnlistedFolder{std::move(path), error}});
+            piece_->notes.push_back(
+                Piece::Note{piece_->text.size(), UnlistedFolder{std::move(path), error}});
     }
 
     // Whether levels_[at] is one of the folders on its own path.
@@ -454,10 +458,13 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             if (root->base.readError != 0) {
                 ++root->piece->unlisted;
                 if (options.keepUnlisted > 0)
-                    root->piece->notes.push_back(Piece::Note{0, UnlistedFolder{root->basePath, root->base.readError}});
+                    root->piece->notes.push_back(
+                        Piece::Note{0, UnlistedFolder{root->basePath, root->base.readError}});
             }
-            if (options.maxDepth == 0) reader->Close(root->base);
-            else walk.Publish(std::move(root));
+            if (options.maxDepth == 0)
+                reader->Close(root->base);
+            else
+                walk.Publish(std::move(root));
             walk.Run(*reader);
             reader->EndThread();
             if (walk.Failed()) throw std::bad_alloc();
@@ -474,7 +481,8 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             return result;
         }
         result.output = WriteDocumentLines(*file, [&](BufferedWriter& w) {
-            return w.Put(rootKey) && WritePieces(walk.RootPiece(), w, result, options.keepUnlisted) && w.Put("}");
+            return w.Put(rootKey) &&
+                   WritePieces(walk.RootPiece(), w, result, options.keepUnlisted) && w.Put("}");
         });
         if (result.output.stage != OutputStage::None) result.outcome = TreeOutcome::NotWritten;
     } catch (const std::bad_alloc&) {

@@ -20,12 +20,12 @@ namespace velmora {
 inline constexpr unsigned kNoDepthLimit = UINT_MAX;
 
 struct TreeOptions {
-    unsigned jobs = 1;                   // threads that walk
-    unsigned maxDepth = kNoDepthLimit;   // levels below the folder that are written
-    bool sort = false;                   // members in code-unit order of their names
-    bool followLinks = true;             // links to folders are walked, not left out
-    bool oneFileSystem = false;          // folders on another device are written empty
-    std::size_t keepUnlisted = 20;       // folders that could not be listed, kept by name
+    unsigned jobs = 1;                 // threads that walk
+    unsigned maxDepth = kNoDepthLimit; // levels below the folder that are written
+    bool sort = false;                 // members in code-unit order of their names
+    bool followLinks = true;           // links to folders are walked, not left out
+    bool oneFileSystem = false;        // folders on another device are written empty
+    std::size_t keepUnlisted = 20;     // folders that could not be listed, kept by name
 };
 
 // A folder whose subfolders could not be listed, or not all of them: it is
@@ -44,19 +44,19 @@ public:
 };
 
 enum class TreeOutcome {
-    Written,      // the file holds the document
-    NoFolder,     // nothing at the folder's path, or no folder: nothing written
-    NotWritten,   // the output could not be created or written
-    OutOfMemory,  // nothing written
+    Written,     // the file holds the document
+    NoFolder,    // nothing at the folder's path, or no folder: nothing written
+    NotWritten,  // the output could not be created or written
+    OutOfMemory, // nothing written
 };
 
 struct TreeExportResult {
     TreeOutcome outcome = TreeOutcome::Written;
-    SystemError folderError = 0;  // why there is no folder
-    OutputFailure output;         // why the output was not written
+    SystemError folderError = 0; // why there is no folder
+    OutputFailure output;        // why the output was not written
     unsigned long long foldersListed = 0;
     unsigned long long unlistedCount = 0;
-    std::vector<UnlistedFolder> unlisted;  // the first ones, in document order
+    std::vector<UnlistedFolder> unlisted; // the first ones, in document order
 };
 
 using ReaderFactory = std::unique_ptr<FolderReader> (*)(const ReaderSettings& settings);

@@ -27,31 +27,26 @@ bool g_dropRegistered = false;
 
 } // namespace
 
-std::u16string PathFieldText()
-{
+std::u16string PathFieldText() {
     HWND field = Gadget(PathFieldId);
     std::u16string text;
     const int length = field ? GetWindowTextLengthW(field) : 0;
-    if (length <= 0)
-        return text;
+    if (length <= 0) return text;
     text.resize(static_cast<std::size_t>(length) + 1);
     const int copied = GetWindowTextW(field, Wide(text.data()), length + 1);
     text.resize(copied > 0 ? static_cast<std::size_t>(copied) : 0);
     return text;
 }
 
-void SetPathFieldText(std::u16string_view text)
-{
+void SetPathFieldText(std::u16string_view text) {
     const std::u16string terminated(text);
     SetWindowTextW(Gadget(PathFieldId), Wide(terminated.c_str()));
 }
 
-void EnableFolderDrop()
-{
+void EnableFolderDrop() {
     HWND field = Gadget(PathFieldId);
     ComPtr<IDropTarget> target;
-    if (!field || FAILED(CreatePathDropTarget(QueueDropEvent, nullptr, target.Put())))
-        return;
+    if (!field || FAILED(CreatePathDropTarget(QueueDropEvent, nullptr, target.Put()))) return;
     HRESULT result = RegisterDragDrop(field, target.Get());
     if (result == DRAGDROP_E_ALREADYREGISTERED) {
         RevokeDragDrop(field);
@@ -61,15 +56,12 @@ void EnableFolderDrop()
     g_dropRegistered = SUCCEEDED(result);
 }
 
-void DisableFolderDrop()
-{
-    if (g_dropRegistered)
-        RevokeDragDrop(Gadget(PathFieldId));
+void DisableFolderDrop() {
+    if (g_dropRegistered) RevokeDragDrop(Gadget(PathFieldId));
     g_dropRegistered = false;
 }
 
-void AcceptDrop()
-{
+void AcceptDrop() {
     try {
         const std::u16string text = DroppedFilesText(EventDropList());
         SetPathFieldText(FirstField(text));
@@ -79,28 +71,22 @@ void AcceptDrop()
     }
 }
 
-void BrowseForFolder()
-{
+void BrowseForFolder() {
     try {
         const std::u16string folder = AskFolder(FolderTitle, u"C:\\");
-        if (!folder.empty())
-            SetPathFieldText(folder);
-    } catch (const std::bad_alloc&) {
-    }
+        if (!folder.empty()) SetPathFieldText(folder);
+    } catch (const std::bad_alloc&) {}
 }
 
-void SaveFlow()
-{
+void SaveFlow() {
     try {
         // A path pasted from "Copy as path" comes in quotation marks, which
         // no folder name can hold.
         const std::u16string fieldText = PathFieldText();
         const std::u16string folderPath = MakeFolderPath(WithoutEnclosingQuotes(fieldText));
-        if (folderPath.empty())
-            return;
+        if (folderPath.empty()) return;
         const std::u16string chosen = AskSaveFile(SaveTitle, folderPath, JsonFilter, 0);
-        if (chosen.empty())
-            return;
+        if (chosen.empty()) return;
         const std::u16string outputPath = MakeOutputPath(chosen, SystemLowerCase);
         const int written = ExportFolderTree(folderPath, outputPath);
         ShowMessage(ProgramTitle, written ? u"Done!" : u"Error write file!");

@@ -16,7 +16,8 @@ namespace {
 
 // Explorer style, path must exist, keep the current directory, hide read-only;
 // no overwrite prompt: an existing file is replaced as chosen.
-constexpr DWORD SaveFileFlags = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+constexpr DWORD SaveFileFlags =
+    OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
 static_assert(SaveFileFlags == 0x8080C);
 
 // The resizable browser with an edit box; items outside the file system may
@@ -29,22 +30,18 @@ static_assert(BrowseFlags == 0x50);
 static_assert(offsetof(OPENFILENAMEW, lpTemplateName) + sizeof(LPCWSTR) == 76);
 #endif
 
-template <typename Function>
-Function LoadFunction(HMODULE module, const char* name)
-{
+template <typename Function> Function LoadFunction(HMODULE module, const char* name) {
     // Through void (*)(), which converts to any function type without warning.
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM initialFolder)
-{
+int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM initialFolder) {
     if (message == BFFM_INITIALIZED && initialFolder)
         SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, initialFolder);
     return 0;
 }
 
-bool BelongsToThisProcess(HWND window)
-{
+bool BelongsToThisProcess(HWND window) {
     DWORD process = 0;
     return window && GetWindowThreadProcessId(window, &process) && process == GetCurrentProcessId();
 }
@@ -53,39 +50,33 @@ bool BelongsToThisProcess(HWND window)
 
 DialogLock::DialogLock() noexcept
     : foreground_(GetForegroundWindow()),
-      owner_(BelongsToThisProcess(foreground_) ? foreground_ : nullptr)
-{
+      owner_(BelongsToThisProcess(foreground_) ? foreground_ : nullptr) {
     EnumThreadWindows(GetCurrentThreadId(), Collect, reinterpret_cast<LPARAM>(this));
 }
 
-DialogLock::~DialogLock()
-{
-    for (int i = 0; i < disabledCount_; ++i)
-        EnableWindow(disabled_[i], TRUE);
+DialogLock::~DialogLock() {
+    for (int i = 0; i < disabledCount_; ++i) EnableWindow(disabled_[i], TRUE);
 }
 
-BOOL CALLBACK DialogLock::Collect(HWND window, LPARAM self)
-{
+BOOL CALLBACK DialogLock::Collect(HWND window, LPARAM self) {
     auto* lock = reinterpret_cast<DialogLock*>(self);
     if (window == lock->foreground_ || !IsWindowVisible(window) || !IsWindowEnabled(window))
         return TRUE;
-    if (lock->disabledCount_ == static_cast<int>(std::size(lock->disabled_)))
-        return FALSE;
+    if (lock->disabledCount_ == static_cast<int>(std::size(lock->disabled_))) return FALSE;
     EnableWindow(window, FALSE);
     lock->disabled_[lock->disabledCount_++] = window;
     return TRUE;
 }
 
-std::u16string AskFolder(std::u16string_view title, std::u16string_view initialFolder)
-{
+std::u16string AskFolder(std::u16string_view title, std::u16string_view initialFolder) {
     // Taken at the time of use, so a system without it only loses the browser.
     UniqueModule shell(LoadLibraryW(L"SHELL32.DLL"));
-    if (!shell)
-        return {};
-    const auto browse = LoadFunction<decltype(&SHBrowseForFolderW)>(shell.Get(), "SHBrowseForFolderW");
-    const auto getPath = LoadFunction<decltype(&SHGetPathFromIDListW)>(shell.Get(), "SHGetPathFromIDListW");
-    if (!browse || !getPath)
-        return {};
+    if (!shell) return {};
+    const auto browse =
+        LoadFunction<decltype(&SHBrowseForFolderW)>(shell.Get(), "SHBrowseForFolderW");
+    const auto getPath =
+        LoadFunction<decltype(&SHGetPathFromIDListW)>(shell.Get(), "SHGetPathFromIDListW");
+    if (!browse || !getPath) return {};
 
     const std::u16string titleText(title);
     const std::u16string initial(initialFolder);
@@ -100,30 +91,25 @@ std::u16string AskFolder(std::u16string_view title, std::u16string_view initialF
     info.lpfn = BrowseCallback;
     info.lParam = reinterpret_cast<LPARAM>(initial.c_str());
     UniqueCoTaskMem item(browse(&info));
-    if (!item)
-        return {};
+    if (!item) return {};
     wchar_t path[MAX_PATH] = {};
     const BOOL found = getPath(static_cast<PCIDLIST_ABSOLUTE>(item.Get()), path);
     item.Reset();
     // An item outside the file system has no path: nothing was chosen.
     const std::size_t length = found ? wcsnlen(path, MAX_PATH) : 0;
-    if (length == 0)
-        return {};
+    if (length == 0) return {};
     std::u16string folder(Utf16(path), length);
-    if (folder.back() != u'\\')
-        folder.push_back(u'\\');
+    if (folder.back() != u'\\') folder.push_back(u'\\');
     return folder;
 }
 
 std::u16string AskSaveFile(std::u16string_view title, std::u16string_view defaultFile,
-                           std::u16string_view filter, int filterPosition)
-{
+                           std::u16string_view filter, int filterPosition) {
     const std::u16string filterList = MakeFilterList(filter);
     const DefaultFileParts parts = SplitDefaultFile(defaultFile);
     const std::u16string titleText(title);
     wchar_t file[MAX_PATH] = {};
-    if (parts.name.size() < MAX_PATH)
-        std::copy(parts.name.begin(), parts.name.end(), file);
+    if (parts.name.size() < MAX_PATH) std::copy(parts.name.begin(), parts.name.end(), file);
 
     DialogLock lock;
     OPENFILENAMEW dialog = {};
@@ -140,21 +126,18 @@ std::u16string AskSaveFile(std::u16string_view title, std::u16string_view defaul
     dialog.lpstrInitialDir = folderFits ? Wide(parts.folder.c_str()) : nullptr;
     dialog.lpstrTitle = Wide(titleText.c_str());
     dialog.Flags = SaveFileFlags;
-    if (!GetSaveFileNameW(&dialog))
-        return {};
+    if (!GetSaveFileNameW(&dialog)) return {};
     return std::u16string(Utf16(file), wcsnlen(file, MAX_PATH));
 }
 
-void ShowMessage(std::u16string_view title, std::u16string_view text)
-{
+void ShowMessage(std::u16string_view title, std::u16string_view text) {
     const std::u16string titleText(title);
     const std::u16string messageText(text);
     DialogLock lock;
     MessageBoxW(lock.Owner(), Wide(messageText.c_str()), Wide(titleText.c_str()), MB_OK);
 }
 
-void SystemLowerCase(char16_t* text, std::size_t length)
-{
+void SystemLowerCase(char16_t* text, std::size_t length) {
     // CharLowerW takes a NUL-terminated text; the rule hands it a short tail.
     wchar_t chunk[16];
     while (length > 0) {

@@ -13,8 +13,7 @@ namespace velmora::ui {
 
 namespace {
 
-FORMATETC FileListFormat()
-{
+FORMATETC FileListFormat() {
     return FORMATETC{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
 }
 
@@ -24,10 +23,8 @@ public:
     PathDropTarget(const PathDropTarget&) = delete;
     PathDropTarget& operator=(const PathDropTarget&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropTarget)) {
             *object = static_cast<IDropTarget*>(this);
             AddRef();
@@ -36,19 +33,17 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&refs_));
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
         const LONG refs = InterlockedDecrement(&refs_);
-        if (refs == 0)
-            delete this;
+        if (refs == 0) delete this;
         return static_cast<ULONG>(refs);
     }
 
-    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) override
-    {
-        if (!effect)
-            return E_INVALIDARG;
+    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+        if (!effect) return E_INVALIDARG;
         FORMATETC format = FileListFormat();
         accepted_ = data && (*effect & DROPEFFECT_COPY) && data->QueryGetData(&format) == S_OK;
         *effect = Effect(*effect);
@@ -56,46 +51,36 @@ public:
     }
     // The key state is not looked at: Shift, Ctrl or Alt never turn the drop
     // into a move or a link, so the source never deletes what was dragged.
-    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* effect) override
-    {
-        if (!effect)
-            return E_INVALIDARG;
+    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* effect) override {
+        if (!effect) return E_INVALIDARG;
         *effect = Effect(*effect);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE DragLeave() override
-    {
+    HRESULT STDMETHODCALLTYPE DragLeave() override {
         accepted_ = false;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override
-    {
-        if (!effect)
-            return E_INVALIDARG;
+    HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+        if (!effect) return E_INVALIDARG;
         const bool wanted = Effect(*effect) == DROPEFFECT_COPY && data;
         accepted_ = false;
         *effect = DROPEFFECT_NONE;
-        if (!wanted)
-            return S_OK;
+        if (!wanted) return S_OK;
         // The data object is valid only during this call: copy the list now.
         FORMATETC format = FileListFormat();
         STGMEDIUM medium = {};
-        if (FAILED(data->GetData(&format, &medium)))
-            return S_OK;
+        if (FAILED(data->GetData(&format, &medium))) return S_OK;
         UniqueGlobal copy;
-        if (medium.tymed == TYMED_HGLOBAL)
-            copy = CopyDropList(medium.hGlobal);
+        if (medium.tymed == TYMED_HGLOBAL) copy = CopyDropList(medium.hGlobal);
         ReleaseStgMedium(&medium);
-        if (copy && sink_(context_, std::move(copy)))
-            *effect = DROPEFFECT_COPY;
+        if (copy && sink_(context_, std::move(copy))) *effect = DROPEFFECT_COPY;
         return S_OK;
     }
 
 private:
     ~PathDropTarget() = default;
 
-    DWORD Effect(DWORD allowed) const noexcept
-    {
+    DWORD Effect(DWORD allowed) const noexcept {
         return accepted_ && (allowed & DROPEFFECT_COPY) ? DROPEFFECT_COPY : DROPEFFECT_NONE;
     }
 
@@ -111,49 +96,36 @@ constexpr SIZE_T ListPadding = 8;
 
 } // namespace
 
-HRESULT CreatePathDropTarget(DropSink sink, void* context, IDropTarget** target)
-{
-    if (!target)
-        return E_POINTER;
+HRESULT CreatePathDropTarget(DropSink sink, void* context, IDropTarget** target) {
+    if (!target) return E_POINTER;
     *target = nullptr;
-    if (!sink)
-        return E_INVALIDARG;
+    if (!sink) return E_INVALIDARG;
     auto* created = new (std::nothrow) PathDropTarget(sink, context);
-    if (!created)
-        return E_OUTOFMEMORY;
+    if (!created) return E_OUTOFMEMORY;
     *target = created;
     return S_OK;
 }
 
-UniqueGlobal CopyDropList(HGLOBAL files)
-{
-    if (!files)
-        return {};
+UniqueGlobal CopyDropList(HGLOBAL files) {
+    if (!files) return {};
     const SIZE_T size = GlobalSize(files);
-    if (size < sizeof(DROPFILES))
-        return {};
+    if (size < sizeof(DROPFILES)) return {};
     GlobalLocked source(files);
-    if (!source.Data())
-        return {};
+    if (!source.Data()) return {};
     DROPFILES header;
     std::memcpy(&header, source.Data(), sizeof header);
-    if (header.pFiles < sizeof(DROPFILES) || header.pFiles > size)
-        return {};
+    if (header.pFiles < sizeof(DROPFILES) || header.pFiles > size) return {};
     UniqueGlobal copy(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size + ListPadding));
-    if (!copy)
-        return {};
+    if (!copy) return {};
     GlobalLocked target(copy.Get());
-    if (!target.Data())
-        return {};
+    if (!target.Data()) return {};
     std::memcpy(target.Data(), source.Data(), size);
     return copy;
 }
 
-std::u16string DroppedFilesText(HGLOBAL files)
-{
+std::u16string DroppedFilesText(HGLOBAL files) {
     std::u16string text;
-    if (!files)
-        return text;
+    if (!files) return text;
     auto drop = static_cast<HDROP>(files);
     const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
     std::u16string path;

@@ -9,14 +9,12 @@ using namespace velmora::ui;
 
 namespace {
 
-void RunEventLoop()
-{
+void RunEventLoop() {
     for (;;) {
         const EventKind kind = WaitForEvent();
         // Only "down now" counts, wherever the focus is; the event just
         // taken is not handled.
-        if (GetAsyncKeyState(VK_ESCAPE) & 0x8000)
-            return;
+        if (GetAsyncKeyState(VK_ESCAPE) & 0x8000) return;
         if (kind == EventKind::Gadget) {
             if (EventGadget() == SaveButtonId)
                 SaveFlow();
@@ -32,8 +30,7 @@ void RunEventLoop()
 
 } // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
-{
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     g_hinst = instance;
     // The drop target and the folder browser need OLE; the program runs on
     // without it.
@@ -49,8 +46,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
     // The drop registration goes while OLE still runs and the field exists.
     DisableFolderDrop();
     CloseMainWindow();
-    if (SUCCEEDED(ole))
-        OleUninitialize();
+    if (SUCCEEDED(ole)) OleUninitialize();
     // Exit code 0 on every path, whatever happened above; threads that the
     // shell and OLE started for the dialogs end with the process instead of
     // being waited for.

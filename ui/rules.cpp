@@ -10,28 +10,23 @@ constexpr char16_t LineFeed = u'\n';
 constexpr std::u16string_view JsonExtension = u".json";
 } // namespace
 
-std::u16string MakeFolderPath(std::u16string_view fieldText)
-{
+std::u16string MakeFolderPath(std::u16string_view fieldText) {
     std::u16string folderPath;
-    if (fieldText.empty())
-        return folderPath;
+    if (fieldText.empty()) return folderPath;
     folderPath.reserve(fieldText.size() + 1);
     folderPath.assign(fieldText);
-    if (folderPath.back() != Backslash)
-        folderPath.push_back(Backslash);
+    if (folderPath.back() != Backslash) folderPath.push_back(Backslash);
     return folderPath;
 }
 
-void AsciiLowerCase(char16_t* text, std::size_t length)
-{
+void AsciiLowerCase(char16_t* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         if (text[i] >= u'A' && text[i] <= u'Z')
             text[i] = static_cast<char16_t>(text[i] - u'A' + u'a');
     }
 }
 
-bool NeedsJsonExtension(std::u16string_view path, LowerCaseFunction lowerCase)
-{
+bool NeedsJsonExtension(std::u16string_view path, LowerCaseFunction lowerCase) {
     const std::size_t length = std::min(path.size(), JsonExtension.size());
     char16_t tail[JsonExtension.size()] = {};
     std::copy(path.end() - static_cast<std::ptrdiff_t>(length), path.end(), tail);
@@ -39,18 +34,15 @@ bool NeedsJsonExtension(std::u16string_view path, LowerCaseFunction lowerCase)
     return std::u16string_view(tail, length) != JsonExtension;
 }
 
-std::u16string MakeOutputPath(std::u16string_view chosenPath, LowerCaseFunction lowerCase)
-{
+std::u16string MakeOutputPath(std::u16string_view chosenPath, LowerCaseFunction lowerCase) {
     std::u16string outputPath;
     outputPath.reserve(chosenPath.size() + JsonExtension.size());
     outputPath.assign(chosenPath);
-    if (NeedsJsonExtension(chosenPath, lowerCase))
-        outputPath.append(JsonExtension);
+    if (NeedsJsonExtension(chosenPath, lowerCase)) outputPath.append(JsonExtension);
     return outputPath;
 }
 
-std::u16string MakeFilterList(std::u16string_view filter)
-{
+std::u16string MakeFilterList(std::u16string_view filter) {
     std::u16string list;
     list.reserve(filter.size() + 2);
     list.assign(filter);
@@ -62,48 +54,38 @@ std::u16string MakeFilterList(std::u16string_view filter)
     return list;
 }
 
-DefaultFileParts SplitDefaultFile(std::u16string_view defaultFile)
-{
+DefaultFileParts SplitDefaultFile(std::u16string_view defaultFile) {
     const std::size_t last = defaultFile.rfind(Backslash);
-    if (last == std::u16string_view::npos)
-        return {std::u16string(), std::u16string(defaultFile)};
+    if (last == std::u16string_view::npos) return {std::u16string(), std::u16string(defaultFile)};
     // A backslash in the first position leaves the folder empty: "\" alone
     // names no folder to start in.
     return {std::u16string(defaultFile.substr(0, last)),
             std::u16string(defaultFile.substr(last + 1))};
 }
 
-void AppendDroppedPath(std::u16string& out, std::u16string_view path, bool first)
-{
-    if (!first)
-        out.push_back(LineFeed);
+void AppendDroppedPath(std::u16string& out, std::u16string_view path, bool first) {
+    if (!first) out.push_back(LineFeed);
     out.append(path);
 }
 
-std::u16string_view FirstField(std::u16string_view text)
-{
+std::u16string_view FirstField(std::u16string_view text) {
     return text.substr(0, text.find(LineFeed));
 }
 
 int NextTabIndex(int count, int current, bool backwards, UsablePredicate usable,
-                 const void* context)
-{
-    if (count <= 0)
-        return -1;
+                 const void* context) {
+    if (count <= 0) return -1;
     // With nothing focused, Tab starts at the first and Shift+Tab at the last.
     int index = current;
-    if (index < 0 || index >= count)
-        index = backwards ? 0 : count - 1;
+    if (index < 0 || index >= count) index = backwards ? 0 : count - 1;
     for (int step = 0; step < count; ++step) {
         index = backwards ? (index + count - 1) % count : (index + 1) % count;
-        if (usable(context, index))
-            return index;
+        if (usable(context, index)) return index;
     }
     return -1;
 }
 
-int CentredPosition(int windowSize, int screenSize)
-{
+int CentredPosition(int windowSize, int screenSize) {
     // The numerator is never negative, so the division rounds down.
     return (screenSize - std::min(windowSize, screenSize)) / 2;
 }

@@ -13,18 +13,17 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 text is UTF-16");
 
 inline const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 inline wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); }
-inline const char16_t* Utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+inline const char16_t* Utf16(const wchar_t* text) {
+    return reinterpret_cast<const char16_t*>(text);
+}
 
-template <typename Handle, typename Traits>
-class UniqueHandle {
+template <typename Handle, typename Traits> class UniqueHandle {
 public:
     UniqueHandle() noexcept = default;
     explicit UniqueHandle(Handle handle) noexcept : handle_(handle) {}
     UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept
-    {
-        if (this != &other)
-            Reset(other.Release());
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) Reset(other.Release());
         return *this;
     }
     UniqueHandle(const UniqueHandle&) = delete;
@@ -34,11 +33,9 @@ public:
     Handle Get() const noexcept { return handle_; }
     explicit operator bool() const noexcept { return handle_ != Handle(); }
     Handle Release() noexcept { return std::exchange(handle_, Handle()); }
-    void Reset(Handle handle = Handle()) noexcept
-    {
+    void Reset(Handle handle = Handle()) noexcept {
         const Handle old = std::exchange(handle_, handle);
-        if (old != Handle())
-            Traits::Close(old);
+        if (old != Handle()) Traits::Close(old);
     }
 
 private:
@@ -66,10 +63,8 @@ public:
         : memory_(memory), data_(memory ? GlobalLock(memory) : nullptr) {}
     GlobalLocked(const GlobalLocked&) = delete;
     GlobalLocked& operator=(const GlobalLocked&) = delete;
-    ~GlobalLocked()
-    {
-        if (data_)
-            GlobalUnlock(memory_);
+    ~GlobalLocked() {
+        if (data_) GlobalUnlock(memory_);
     }
     void* Data() const noexcept { return data_; }
 
@@ -79,15 +74,12 @@ private:
 };
 
 // A COM interface pointer that holds one reference.
-template <typename Interface>
-class ComPtr {
+template <typename Interface> class ComPtr {
 public:
     ComPtr() noexcept = default;
     ComPtr(ComPtr&& other) noexcept : pointer_(std::exchange(other.pointer_, nullptr)) {}
-    ComPtr& operator=(ComPtr&& other) noexcept
-    {
-        if (this != &other)
-            Attach(std::exchange(other.pointer_, nullptr));
+    ComPtr& operator=(ComPtr&& other) noexcept {
+        if (this != &other) Attach(std::exchange(other.pointer_, nullptr));
         return *this;
     }
     ComPtr(const ComPtr&) = delete;
@@ -98,16 +90,13 @@ public:
     Interface* operator->() const noexcept { return pointer_; }
     explicit operator bool() const noexcept { return pointer_ != nullptr; }
     // For functions that hand out a new reference.
-    Interface** Put() noexcept
-    {
+    Interface** Put() noexcept {
         Attach(nullptr);
         return &pointer_;
     }
-    void Attach(Interface* pointer) noexcept
-    {
+    void Attach(Interface* pointer) noexcept {
         Interface* old = std::exchange(pointer_, pointer);
-        if (old)
-            old->Release();
+        if (old) old->Release();
     }
 
 private:

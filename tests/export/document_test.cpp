@@ -21,9 +21,9 @@ const std::u16string kSep(1, kPathSeparator);
 // function.
 struct Recording {
     bool opened = false;
-    std::vector<std::string> writes;  // each Write call's bytes
+    std::vector<std::string> writes; // each Write call's bytes
     bool closed = false;
-    int failWriteAt = -1;  // index of the Write call that fails
+    int failWriteAt = -1; // index of the Write call that fails
     bool failClose = false;
     bool refuseCreate = false;
     std::string bytes() const {
@@ -94,13 +94,14 @@ TEST_F(Export, EmptyRootGivesThe21ByteFile) {
     FakeListing l;
     l.Add(u"C:\\E\\", {});
     ASSERT_NE(ExportFolderTree(u"C:\\E\\", u"x", l, &OpenRecording), 0);
-    const unsigned char expected[] = {0x7B, 0x0D, 0x0A, 0x22, 0x43, 0x3A, 0x5C, 0x5C, 0x45, 0x5C, 0x5C,
-                                      0x22, 0x3A, 0x20, 0x7B, 0x7D, 0x0D, 0x0A, 0x7D, 0x0D, 0x0A};
+    const unsigned char expected[] = {0x7B, 0x0D, 0x0A, 0x22, 0x43, 0x3A, 0x5C,
+                                      0x5C, 0x45, 0x5C, 0x5C, 0x22, 0x3A, 0x20,
+                                      0x7B, 0x7D, 0x0D, 0x0A, 0x7D, 0x0D, 0x0A};
     EXPECT_EQ(g_rec.bytes(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
 TEST_F(Export, RootThatCannotBeListedIsAnEmptyObject) {
-    FakeListing l;  // nothing can be opened
+    FakeListing l; // nothing can be opened
     ASSERT_NE(ExportFolderTree(u"C:\\E\\", u"x", l, &OpenRecording), 0);
     EXPECT_EQ(g_rec.bytes(), "{\r\n\"C:\\\\E\\\\\": {}\r\n}\r\n");
 }
@@ -236,10 +237,13 @@ namespace velmora {
 namespace {
 
 TEST(EscapedBytes, AreTheEscapePassAsBytes) {
-    const std::u16string rows[] = {
-        u"", u"plain", u"\"C:\\\\Caf\u00E9\": {", u"\U0001F600x\u007F\u0080",
-        std::u16string(1, char16_t(0xDC80)) + u"a" + std::u16string(1, char16_t(0xD800)),
-        std::u16string(5000, u'\u20AC') + std::u16string(5000, u'a')};
+    const std::u16string rows[] = {u"",
+                                   u"plain",
+                                   u"\"C:\\\\Caf\u00E9\": {",
+                                   u"\U0001F600x\u007F\u0080",
+                                   std::u16string(1, char16_t(0xDC80)) + u"a" +
+                                       std::u16string(1, char16_t(0xD800)),
+                                   std::u16string(5000, u'\u20AC') + std::u16string(5000, u'a')};
     for (const std::u16string& text : rows) {
         std::u16string escaped;
         AppendEscapedNonAscii(escaped, text);

@@ -19,12 +19,12 @@
 namespace velmora {
 namespace {
 
+using testing::FolderPath;
 using testing::JsonMember;
 using testing::ParseJsonTree;
 using testing::ReadBytes;
 using testing::SortedMembers;
 using testing::TempDir;
-using testing::FolderPath;
 using testing::Text;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
@@ -278,9 +278,9 @@ TEST_F(Filesystem, LinksToFoldersAreFollowedDanglingOnesSkipped) {
 TEST_F(Filesystem, LinkBackToAnAncestorIsWrittenOnceEmpty) {
     const fs::path root = dir.Folder("r");
     dir.Folder("r/a/b");
-    if (!Link("..", dir / "r/a/b/up", true) ||          // back to a
-        !Link("../..", dir / "r/a/b/root", true) ||     // back to r
-        !Link(dir / "r/a", dir / "r/side", true))       // a again, not an ancestor
+    if (!Link("..", dir / "r/a/b/up", true) ||      // back to a
+        !Link("../..", dir / "r/a/b/root", true) || // back to r
+        !Link(dir / "r/a", dir / "r/side", true))   // a again, not an ancestor
         GTEST_SKIP() << "symbolic links cannot be made here";
     ASSERT_NE(Export(root, out), 0);
     const std::string members = Members(ReadBytes(out), root);
@@ -369,8 +369,8 @@ TEST_F(Filesystem, ReadOnlyFileKeepsItsContent) {
     const fs::path root = dir.Folder("r");
     WriteBytes(out, "old content");
     ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_READONLY));
-    Handle probe{CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             0, nullptr)};
+    Handle probe{CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                             nullptr)};
     if (probe.h != INVALID_HANDLE_VALUE) {
         SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
         GTEST_SKIP() << "this system lets a read-only file be opened for writing "
@@ -412,13 +412,15 @@ TEST_F(Filesystem, System32IsListedItselfNotItsRedirection) {
     ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old));
     const std::string real = SubfolderNames(system32.c_str());
     Wow64RevertWow64FsRedirection(old);
-    if (real == redirected) GTEST_SKIP() << "System32 and its redirection hold the same folders here";
+    if (real == redirected)
+        GTEST_SKIP() << "System32 and its redirection hold the same folders here";
 
-    ASSERT_NE(ExportFolderTree(std::u16string(system32.begin(), system32.end()) + u"\\", Text(out)), 0);
+    ASSERT_NE(ExportFolderTree(std::u16string(system32.begin(), system32.end()) + u"\\", Text(out)),
+              0);
     std::vector<JsonMember> members;
     std::string error;
     ASSERT_TRUE(ParseJsonTree(ReadBytes(out), members, error)) << error;
-    std::string names;  // the first level, in order
+    std::string names; // the first level, in order
     for (const JsonMember& m : members)
         if (m.depth == 1) names += Utf8(m.key) + "/";
     EXPECT_EQ(names, real);
@@ -445,8 +447,11 @@ TEST_F(Filesystem, DriveRootIsListedLikeAnyFolder) {
     dir.Folder("drive/a/b");
     dir.Folder("drive/c");
     wchar_t drive[] = L"Q:";
-    for (; drive[0] > L'K' && GetDriveTypeW((std::wstring(drive) + L"\\").c_str()) != DRIVE_NO_ROOT_DIR; --drive[0]) {}
-    if (!DefineDosDeviceW(0, drive, tree.c_str())) GTEST_SKIP() << "no drive letter can be mapped here";
+    for (; drive[0] > L'K' &&
+           GetDriveTypeW((std::wstring(drive) + L"\\").c_str()) != DRIVE_NO_ROOT_DIR;
+         --drive[0]) {}
+    if (!DefineDosDeviceW(0, drive, tree.c_str()))
+        GTEST_SKIP() << "no drive letter can be mapped here";
     if (GetFileAttributesW((std::wstring(drive) + L"\\a").c_str()) == INVALID_FILE_ATTRIBUTES) {
         DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive, tree.c_str());
         GTEST_SKIP() << "the mapped drive letter shows no folders (Wine maps it but does not list "

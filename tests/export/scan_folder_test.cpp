@@ -60,7 +60,7 @@ TEST(ScanFolder, WorkedExampleTextAndListings) {
 struct ScanRow {
     const char* what;
     std::vector<FakeEntry> rootEntries;
-    std::u16string members;  // what follows the root key
+    std::u16string members; // what follows the root key
 };
 
 TEST(ScanFolder, OneLevel) {
@@ -80,7 +80,8 @@ TEST(ScanFolder, OneLevel) {
         {"names JSON cannot hold are escaped",
          {{u"a\"b"}, {u"c\\d"}, {std::u16string(u"e\x01", 2)}},
          u"\"a\\\"b\" : {},\"c\\\\d\" : {},\"e\\u0001\" : {}"},
-        {"characters above 127 stay for the escape pass", {{u"\U0001F600\u65E5"}},
+        {"characters above 127 stay for the escape pass",
+         {{u"\U0001F600\u65E5"}},
          u"\"\U0001F600\u65E5\" : {}"},
     };
     for (const ScanRow& row : rows) {
@@ -127,15 +128,14 @@ TEST(ScanFolder, FolderThatRepeatsAnAncestorIsWrittenOnceAndNotEntered) {
     l.Add(u"R", {{u"A"}, {u"B"}});
     const std::u16string a = u"R" + kSep + u"A";
     l.Add(a, {{u"loop"}, {u"x"}});
-    l.Add(a + kSep + u"loop", {{u"loop"}, {u"x"}});  // the listing of A again
+    l.Add(a + kSep + u"loop", {{u"loop"}, {u"x"}}); // the listing of A again
     l.SameFolder(a + kSep + u"loop", a);
     l.Add(a + kSep + u"x", {});
     // B links to A too, but A is its sibling, not its ancestor: entered.
     l.Add(u"R" + kSep + u"B", {{u"x"}});
     l.SameFolder(u"R" + kSep + u"B", a);
     l.Add(u"R" + kSep + u"B" + kSep + u"x", {});
-    EXPECT_EQ(Scan(l, u"R"),
-              u"\"R\": {\"A\" : {\"loop\" : {},\"x\" : {}},\"B\" : {\"x\" : {}}");
+    EXPECT_EQ(Scan(l, u"R"), u"\"R\": {\"A\" : {\"loop\" : {},\"x\" : {}},\"B\" : {\"x\" : {}}");
 }
 
 // Every folder above the given depth holds one subfolder "d".
@@ -168,7 +168,7 @@ TEST(ScanFolder, DeepChainNeedsNoStack) {
     EXPECT_EQ(l.open_, 0);
     std::u16string expected = u"\"R\": {";
     for (int i = 0; i < kDepth; ++i) expected += u"\"d\" : {";
-    expected.append(kDepth, u'}');  // the root's own brace is not in the text
+    expected.append(kDepth, u'}'); // the root's own brace is not in the text
     EXPECT_EQ(text.size(), expected.size());
     EXPECT_TRUE(text == expected);
 }

@@ -53,7 +53,8 @@ TEST(EscapeNonAscii, GrowsByFiveCodeUnitsPerEscape) {
 
 TEST(JsonStringBody, EscapesWhatJsonCannotHoldAndKeepsWindowsNames) {
     const TextRow rows[] = {
-        {"plain Windows name", u"Alpha Beta-1.2 (x) [y] {z} ~$#@!", u"Alpha Beta-1.2 (x) [y] {z} ~$#@!"},
+        {"plain Windows name", u"Alpha Beta-1.2 (x) [y] {z} ~$#@!",
+         u"Alpha Beta-1.2 (x) [y] {z} ~$#@!"},
         {"quotation mark", u"a\"b", u"a\\\"b"},
         {"backslash", u"a\\b", u"a\\\\b"},
         {"U+0001", std::u16string(u"a\x01", 2), u"a\\u0001"},

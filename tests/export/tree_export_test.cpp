@@ -22,13 +22,14 @@ using testing::MakeFakeReader;
 const std::u16string kSep(1, kPathSeparator);
 
 std::u16string Letters(int i) {
-    return std::u16string(1, char16_t(u'a' + i % 26)) + std::u16string(1, char16_t(u'a' + i / 26 % 26));
+    return std::u16string(1, char16_t(u'a' + i % 26)) +
+           std::u16string(1, char16_t(u'a' + i / 26 % 26));
 }
 
 struct Written {
     bool opened = false;
     std::string bytes;
-    int failWriteAt = -1;  // this Write call fails
+    int failWriteAt = -1; // this Write call fails
 };
 Written g_out;
 
@@ -198,7 +199,7 @@ TEST(TreeExport, WritesTheDocumentOfTheSingleWalkForAnyNumberOfThreads) {
 TEST(TreeExport, TellsTheFoldersThatCouldNotBeListedInDocumentOrder) {
     FakeListing l;
     l.Add(u"R", {{u"a"}, {u"b"}, {u"c"}});
-    l.Add(u"R" + kSep + u"a", {{u"x"}, {u"y"}});  // x is not there to be listed
+    l.Add(u"R" + kSep + u"a", {{u"x"}, {u"y"}}); // x is not there to be listed
     l.Add(u"R" + kSep + u"a" + kSep + u"y", {});
     l.Add(u"R" + kSep + u"b", {{u"1"}, {u"2"}, {u"3"}});
     l.FailAfter(u"R" + kSep + u"b", 1);
@@ -237,7 +238,8 @@ TEST(TreeExport, FolderThatIsNotThereWritesNothing) {
     CurrentFakeTree().Reset(l);
     CurrentFakeTree().missing.insert(u"gone/");
     g_out = Written{};
-    const TreeExportResult result = ExportTree(u"gone/", u"x", TreeOptions{}, &OpenString, nullptr, &MakeFakeReader);
+    const TreeExportResult result =
+        ExportTree(u"gone/", u"x", TreeOptions{}, &OpenString, nullptr, &MakeFakeReader);
     EXPECT_EQ(result.outcome, TreeOutcome::NoFolder);
     EXPECT_EQ(result.folderError, SystemError{ENOENT});
     EXPECT_FALSE(g_out.opened) << "the output is not touched";
@@ -272,7 +274,8 @@ TEST(TreeExport, MaxDepthWritesTheDeepestLevelEmptyWithoutListingIt) {
             ASSERT_EQ(result.outcome, TreeOutcome::Written);
             EXPECT_EQ(g_out.bytes, std::string("{\r\n") + c.second + "\r\n}\r\n");
             EXPECT_EQ(CurrentFakeTree().TotalOpens(), c.opens);
-            EXPECT_EQ(result.unlistedCount, 0u) << "folders left at the depth are not unlisted ones";
+            EXPECT_EQ(result.unlistedCount, 0u)
+                << "folders left at the depth are not unlisted ones";
         }
     }
 }
@@ -281,7 +284,8 @@ TEST(TreeExport, OutputFailuresAreTold) {
     const FakeListing tree = Balanced(u"R", 8, 3);
     CurrentFakeTree().Reset(tree);
     g_out = Written{};
-    TreeExportResult result = ExportTree(u"R", u"x", TreeOptions{}, &RefuseOutput, nullptr, &MakeFakeReader);
+    TreeExportResult result =
+        ExportTree(u"R", u"x", TreeOptions{}, &RefuseOutput, nullptr, &MakeFakeReader);
     EXPECT_EQ(result.outcome, TreeOutcome::NotWritten);
     EXPECT_EQ(result.output.stage, OutputStage::Create);
     EXPECT_EQ(result.output.error, 13u);
@@ -310,7 +314,8 @@ TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndWritesNothing) {
             g_out = Written{};
             TreeOptions options;
             options.jobs = jobs;
-            const TreeExportResult result = ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
+            const TreeExportResult result =
+                ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
             EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
             EXPECT_EQ(result.output.stage, OutputStage::Memory);
             EXPECT_FALSE(g_out.opened);
@@ -332,10 +337,12 @@ TEST(TreeExport, ProgressCountsEveryFolderOnce) {
     TreeOptions options;
     options.jobs = 4;
     g_out = Written{};
-    const TreeExportResult result = ExportTree(u"R", u"x", options, &OpenString, &progress, &MakeFakeReader);
+    const TreeExportResult result =
+        ExportTree(u"R", u"x", options, &OpenString, &progress, &MakeFakeReader);
     ASSERT_EQ(result.outcome, TreeOutcome::Written);
     EXPECT_EQ(result.foldersListed, 1u + 12 + 144 + 1728 + 20736);
-    for (std::size_t i = 1; i < progress.shown.size(); ++i) EXPECT_LE(progress.shown[i - 1], progress.shown[i]);
+    for (std::size_t i = 1; i < progress.shown.size(); ++i)
+        EXPECT_LE(progress.shown[i - 1], progress.shown[i]);
     for (unsigned long long shown : progress.shown) EXPECT_LE(shown, result.foldersListed);
 }
 
@@ -353,7 +360,8 @@ TEST(SystemFolderReader, HandsTheSystemExtendedLengthPaths) {
     SystemError error = 0;
     ASSERT_TRUE(reader->OpenFolder(testing::FolderPath(root), levels[0], error)) << error;
     ASSERT_EQ(levels[0].subfolders.size(), 1u);
-    ASSERT_TRUE(reader->OpenSubfolder(levels, 0, levels[0].subfolders[0], levels[1], error)) << error;
+    ASSERT_TRUE(reader->OpenSubfolder(levels, 0, levels[0].subfolders[0], levels[1], error))
+        << error;
     for (const FolderLevel& level : levels) {
         const std::u16string& path = level.systemPath;
         EXPECT_EQ(path.substr(0, 4), u"\\\\?\\") << FakeListing::Narrow(path);

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::atomic<long> g_allocationsLeft{-1};  // negative: never fail
+std::atomic<long> g_allocationsLeft{-1}; // negative: never fail
 std::atomic<long> g_allocations{0};
 
 void* Allocate(std::size_t n) {
@@ -62,7 +62,8 @@ std::size_t OpenDescriptors() {
 TEST(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
     TempDir dir;
     const fs::path root = dir.Folder("tree");
-    for (const char* f : {"a/b/c/d/e/f/g/h", "a/b/x/y", "a/q", "m/n/o", "z"}) dir.Folder(fs::path("tree") / f);
+    for (const char* f : {"a/b/c/d/e/f/g/h", "a/b/x/y", "a/q", "m/n/o", "z"})
+        dir.Folder(fs::path("tree") / f);
     const fs::path outDir = dir.Folder("out");
     const fs::path out = outDir / "o.json";
     WriteBytes(out, "good old content\n");
@@ -79,8 +80,8 @@ TEST(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
         TreeOptions options;
         options.jobs = jobs;
         g_allocations = 0;
-        const TreeExportResult whole =
-            ExportTree(FolderPath(root), Text(outDir / "whole.json"), options, &OpenReplacingOutputFile);
+        const TreeExportResult whole = ExportTree(FolderPath(root), Text(outDir / "whole.json"),
+                                                  options, &OpenReplacingOutputFile);
         ASSERT_EQ(whole.outcome, TreeOutcome::Written);
         ASSERT_GT(g_allocations.load(), 20);
 
@@ -91,14 +92,16 @@ TEST(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
         for (long at = 0;; ++at) {
             SCOPED_TRACE("jobs " + std::to_string(jobs) + ", allocation " + std::to_string(at));
             g_allocationsLeft = at;
-            const TreeExportResult result = ExportTree(folder, output, options, &OpenReplacingOutputFile);
+            const TreeExportResult result =
+                ExportTree(folder, output, options, &OpenReplacingOutputFile);
             const bool failed = g_allocationsLeft.exchange(-1) < 0;
             if (!failed) {
                 EXPECT_EQ(result.outcome, TreeOutcome::Written);
                 EXPECT_EQ(ReadBytes(out), ReadBytes(outDir / "whole.json"));
                 EXPECT_EQ(OpenDescriptors(), descriptors);
                 WriteBytes(out, "good old content\n");
-                std::printf("[   INFO   ] jobs %u: each of %ld allocations failed in turn\n", jobs, at);
+                std::printf("[   INFO   ] jobs %u: each of %ld allocations failed in turn\n", jobs,
+                            at);
                 break;
             } else if (result.outcome == TreeOutcome::Written) {
                 // A thread that could not be started: the others did its share.

@@ -132,7 +132,8 @@ TEST(OutputFaults, FailureInTheMiddleOfALargeWriteIsTold) {
         const std::string file = ReadBytes(out);
         const std::size_t expected = row.failClose ? whole.size() : row.failAt;
         EXPECT_EQ(file.size(), expected);
-        EXPECT_TRUE(whole.compare(0, file.size(), file) == 0) << "what reached the file is the document's start";
+        EXPECT_TRUE(whole.compare(0, file.size(), file) == 0)
+            << "what reached the file is the document's start";
     }
 }
 
@@ -191,7 +192,8 @@ TEST(OutputFaults, FileSystemThatFillsUpMidWriteIsTold) {
         FakeListing l;
         std::vector<testing::FakeEntry> entries;
         for (std::size_t i = 0; i < row.folders; ++i)
-            entries.push_back({std::u16string(100, u'n') + std::u16string(1, char16_t(u'a' + i % 26)) +
+            entries.push_back({std::u16string(100, u'n') +
+                               std::u16string(1, char16_t(u'a' + i % 26)) +
                                std::u16string(1, char16_t(u'a' + (i / 26) % 26)) +
                                std::u16string(1, char16_t(u'a' + (i / 676) % 26))});
         l.Add(u"R", std::move(entries));
@@ -212,7 +214,8 @@ TEST(OutputFaults, FileSystemThatFillsUpMidWriteIsTold) {
             if (file.size() > 64 * 1024 || file.size() >= EscapedText.size() + 9) return 15;
             return 0;
         });
-        if (code == 77) GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
+        if (code == 77)
+            GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
         EXPECT_EQ(code, 0) << "10: the small export failed, 11: its length, 12: the large export "
                               "succeeded, 13: not told as a write failure, 14: not ENOSPC, "
                               "15: more than fits was written";

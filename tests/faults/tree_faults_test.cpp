@@ -22,11 +22,11 @@
 namespace velmora {
 namespace {
 
+using testing::FolderPath;
 using testing::JsonMember;
 using testing::ParseJsonTree;
 using testing::ReadBytes;
 using testing::TempDir;
-using testing::FolderPath;
 using testing::Text;
 namespace fs = std::filesystem;
 
@@ -65,8 +65,9 @@ public:
     HookedListing() : HookedListing(MakeSystemFolderListing()) {}
 
     std::function<void(std::size_t slot)> afterOpen;
-    std::u16string failingName;  // the folder of this name ends its listing after one entry
-    int OpenListing(std::size_t slot, std::u16string_view path, std::u16string_view pattern) override {
+    std::u16string failingName; // the folder of this name ends its listing after one entry
+    int OpenListing(std::size_t slot, std::u16string_view path,
+                    std::u16string_view pattern) override {
         const int opened = inner().OpenListing(slot, path, pattern);
         if (opened && afterOpen) afterOpen(slot);
         limited_.resize(std::max(limited_.size(), slot + 1));
@@ -129,10 +130,12 @@ TEST(TreeFaults, SubfolderChangedAfterItsParentWasListed) {
          false, with({"b"})},
         {"its subfolder removed", [](const fs::path& v) { fs::remove_all(v / "inner"); }, false,
          with({"b", "b/second"})},
-        {"its subfolder made a file", [](const fs::path& v) {
+        {"its subfolder made a file",
+         [](const fs::path& v) {
              fs::remove_all(v / "second");
              testing::WriteBytes(v / "second", "now a file");
-         }, false, with({"b", "b/inner", "b/inner/deeper"})},
+         },
+         false, with({"b", "b/inner", "b/inner/deeper"})},
         // Filled in below: which folder of b comes first is the system's choice.
         {"nothing changed, its listing fails after one folder", nullptr, true, {}},
     };
@@ -159,7 +162,8 @@ TEST(TreeFaults, SubfolderChangedAfterItsParentWasListed) {
         std::set<std::string> expected = row.expected;
         if (row.failingListing) {
             listing.failingName.assign(1, u'b');
-            const std::string first = fs::directory_iterator(root / "b")->path().filename().string();
+            const std::string first =
+                fs::directory_iterator(root / "b")->path().filename().string();
             std::string child = "b/";
             child += first;
             expected = with({"b", child});
@@ -256,8 +260,8 @@ TEST(TreeFaults, ChainDeeperThanThePathLimit) {
         EXPECT_TRUE(sibling) << "the walk goes on after the chain";
         const std::size_t fitting = (PATH_MAX - 1 - Narrow(rootPath).size()) / (row.nameLength + 1);
         EXPECT_EQ(depth, row.levels);
-        std::printf("[   INFO   ] %s: %zu of %zu levels written (%zu fit the path limit)\n", row.what,
-                    depth, row.levels, fitting);
+        std::printf("[   INFO   ] %s: %zu of %zu levels written (%zu fit the path limit)\n",
+                    row.what, depth, row.levels, fitting);
     }
 }
 #endif

@@ -31,13 +31,24 @@ std::size_t WellFormed(std::string_view bytes, std::size_t i) {
     if (in(b0, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
     int lo1 = 0x80, hi1 = 0xBF;
     std::size_t n = 0;
-    if (b0 == 0xE0) { lo1 = 0xA0; n = 3; }
-    else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) { n = 3; }
-    else if (b0 == 0xED) { hi1 = 0x9F; n = 3; }
-    else if (b0 == 0xF0) { lo1 = 0x90; n = 4; }
-    else if (in(b0, 0xF1, 0xF3)) { n = 4; }
-    else if (b0 == 0xF4) { hi1 = 0x8F; n = 4; }
-    else return 0;
+    if (b0 == 0xE0) {
+        lo1 = 0xA0;
+        n = 3;
+    } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
+        n = 3;
+    } else if (b0 == 0xED) {
+        hi1 = 0x9F;
+        n = 3;
+    } else if (b0 == 0xF0) {
+        lo1 = 0x90;
+        n = 4;
+    } else if (in(b0, 0xF1, 0xF3)) {
+        n = 4;
+    } else if (b0 == 0xF4) {
+        hi1 = 0x8F;
+        n = 4;
+    } else
+        return 0;
     if (!in(at(1), lo1, hi1)) return 0;
     for (std::size_t k = 2; k < n; ++k)
         if (!in(at(k), 0x80, 0xBF)) return 0;
@@ -85,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t cut = 1 + data[0] % size;
         const std::string_view a = bytes.substr(1, cut - 1);
         const std::string_view b = bytes.substr(cut);
-        if (a != b) Check(velmora::DecodeName(a) != velmora::DecodeName(b), "different names stay different");
+        if (a != b)
+            Check(velmora::DecodeName(a) != velmora::DecodeName(b),
+                  "different names stay different");
     }
     return 0;
 }

@@ -32,7 +32,7 @@ void Check(bool ok, const char* what, const std::string& detail = {}) {
     }
 }
 
-std::string g_file;  // what the export wrote
+std::string g_file; // what the export wrote
 
 class MemoryFile final : public velmora::OutputFile {
 public:
@@ -55,22 +55,23 @@ struct Folder {
     struct Item {
         std::u16string name;
         bool folder;
-        std::size_t child;  // index into the folders, for a folder
+        std::size_t child; // index into the folders, for a folder
     };
     std::vector<Item> items;
     bool listable = true;
-    std::size_t readLimit = SIZE_MAX;  // entries delivered before a read error
+    std::size_t readLimit = SIZE_MAX; // entries delivered before a read error
     bool repeatsAncestor = false;
     std::vector<std::size_t> ancestors;
 };
 
 char16_t NameUnit(FuzzedDataProvider& in) {
     static constexpr char16_t kInteresting[] = {
-        u'a', u'b', u'.', u' ', u'"', u'\\', 0x01, 0x1F, 0x7F, 0x80, 0xE9, 0x20AC,
+        u'a',   u'b',   u'.',   u' ',   u'"',   u'\\',  0x01, 0x1F, 0x7F, 0x80, 0xE9, 0x20AC,
         0xD83D, 0xDE00, 0xDC80, 0xDCFF, 0xD800, 0xFFFF, u'/', u'*', u'{', u'}', u',', u':'};
-    char16_t c = in.ConsumeBool() ? kInteresting[in.ConsumeIntegralInRange<std::size_t>(
-                                        0, std::size(kInteresting) - 1)]
-                                  : in.ConsumeIntegral<char16_t>();
+    char16_t c =
+        in.ConsumeBool()
+            ? kInteresting[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kInteresting) - 1)]
+            : in.ConsumeIntegral<char16_t>();
     // The separator never occurs in a name, and 0 ends a name on every system.
     if (c == velmora::kPathSeparator || c == 0) c = u'_';
     return c;
@@ -93,7 +94,8 @@ void ExpectedMembers(const std::vector<Folder>& folders, std::size_t f, std::siz
         const Folder::Item& item = folder.items[i];
         if (!item.folder || IsDot(item.name)) continue;
         out.push_back(JsonMember{depth, item.name});
-        if (!folders[item.child].repeatsAncestor) ExpectedMembers(folders, item.child, depth + 1, out);
+        if (!folders[item.child].repeatsAncestor)
+            ExpectedMembers(folders, item.child, depth + 1, out);
     }
 }
 
@@ -110,14 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         folders[f].listable = (flags & 0x07) != 0;
         if (f > 0 && (flags & 0x38) == 0x38) folders[f].repeatsAncestor = true;
         const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
-        if ((flags & 0xC0) == 0xC0) folders[f].readLimit = in.ConsumeIntegralInRange<std::size_t>(0, count);
+        if ((flags & 0xC0) == 0xC0)
+            folders[f].readLimit = in.ConsumeIntegralInRange<std::size_t>(0, count);
         std::set<std::u16string> seen;
         for (std::size_t i = 0; i < count && budget > 0; ++i, --budget) {
             const int kind = in.ConsumeIntegralInRange<int>(0, 9);
             Folder::Item item;
             item.name = kind == 1 ? u"." : kind == 2 ? u".." : Name(in, 8);
             item.folder = kind != 0;
-            if (!seen.insert(item.name).second) continue;  // one name per folder
+            if (!seen.insert(item.name).second) continue; // one name per folder
             if (item.folder && !IsDot(item.name) && folders[f].ancestors.size() < 40) {
                 item.child = folders.size();
                 Folder child;
@@ -127,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 folders.push_back(std::move(child));
             } else {
                 item.child = SIZE_MAX;
-                if (item.folder && !IsDot(item.name)) item.folder = false;  // too deep: a file
+                if (item.folder && !IsDot(item.name)) item.folder = false; // too deep: a file
             }
             folders[f].items.push_back(std::move(item));
         }
@@ -140,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Folder& folder : folders) {
         if (!folder.listable) continue;
         std::vector<FakeEntry> entries;
-        for (const Folder::Item& item : folder.items) entries.push_back(FakeEntry{item.name, item.folder});
+        for (const Folder::Item& item : folder.items)
+            entries.push_back(FakeEntry{item.name, item.folder});
         listing.Add(folder.path, std::move(entries));
         if (folder.readLimit != SIZE_MAX) listing.FailAfter(folder.path, folder.readLimit);
     }
@@ -156,13 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Check(velmora::ExportFolderTree(folders[0].path, u"out", listing, &OpenMemory) != 0,
           "the export succeeds");
-    Check(listing.OpenSlots() == 0 && listing.doubleOpens == 0, "listings are closed, never reopened");
+    Check(listing.OpenSlots() == 0 && listing.doubleOpens == 0,
+          "listings are closed, never reopened");
     Check(g_file.size() == velmora::EscapedText.size() + 9, "length is EscapedText plus 9");
     Check(g_file.compare(0, 3, "{\r\n") == 0, "first line");
-    Check(g_file.size() >= 6 && g_file.compare(g_file.size() - 6, 6, "}\r\n}\r\n") == 0, "last lines");
+    Check(g_file.size() >= 6 && g_file.compare(g_file.size() - 6, 6, "}\r\n}\r\n") == 0,
+          "last lines");
     std::vector<JsonMember> members;
     std::string error;
-    Check(velmora::testing::ParseJsonTree(g_file, members, error), "valid JSON", error + "\n" + g_file);
+    Check(velmora::testing::ParseJsonTree(g_file, members, error), "valid JSON",
+          error + "\n" + g_file);
     Check(members == expected, "the tree of the file is the input tree", g_file);
     return 0;
 }

@@ -102,9 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-        const char16_t want[6] = {u'\\', u'u', kHex[c >> 12], kHex[(c >> 8) & 0xF],
-                                  kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
-        Check(got.substr(0, 6) == std::u16string_view(want, 6), "escape is \\u and four upper-case digits");
+        const char16_t want[6] = {
+            u'\\', u'u', kHex[c >> 12], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+        Check(got.substr(0, 6) == std::u16string_view(want, 6),
+              "escape is \\u and four upper-case digits");
         j += 6;
     }
 

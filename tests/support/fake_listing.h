@@ -28,7 +28,9 @@ public:
         sameAs_[std::move(path)] = std::move(ancestorPath);
     }
     // NextEntry reports a read error after this many entries of path.
-    void FailAfter(std::u16string path, std::size_t entries) { failAfter_[std::move(path)] = entries; }
+    void FailAfter(std::u16string path, std::size_t entries) {
+        failAfter_[std::move(path)] = entries;
+    }
 
     int OpenListing(std::size_t slot, std::u16string_view folderPath,
                     std::u16string_view pattern) override {
@@ -92,8 +94,8 @@ public:
         return n;
     }
 
-    std::vector<std::string> opened;  // "slot: search string", in order
-    int doubleOpens = 0;              // openings of a slot still open
+    std::vector<std::string> opened; // "slot: search string", in order
+    int doubleOpens = 0;             // openings of a slot still open
 
     static std::string Narrow(std::u16string_view text) {
         std::string out;

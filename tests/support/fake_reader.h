@@ -22,10 +22,10 @@ namespace velmora::testing {
 
 struct FakeTree {
     FakeListing tree;
-    std::set<std::u16string> missing;  // not there at all (the root, say)
+    std::set<std::u16string> missing; // not there at all (the root, say)
 
     std::mutex mutex;
-    std::map<std::u16string, int> opens;  // per path
+    std::map<std::u16string, int> opens; // per path
     std::map<std::u16string, std::uint64_t> ids;
     int readersMade = 0;
     // Memory runs out at this opening (counted from 1; 0: never).
@@ -82,8 +82,8 @@ public:
 
     void Close(FolderLevel&) override {}
 
-    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first, FolderLevel& to,
-                  SystemError&) override {
+    bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
+                  FolderLevel& to, SystemError&) override {
         const FolderLevel& from = levels[at];
         to.HoldRestOf(from, first);
         to.systemPath = from.systemPath;
@@ -119,7 +119,8 @@ private:
         if (tree_.openDelay.count() > 0) std::this_thread::sleep_for(tree_.openDelay);
         std::lock_guard<std::mutex> lock(tree_.mutex);
         ++tree_.opens[path];
-        if (tree_.failMemoryAt != 0 && tree_.TotalOpens() == tree_.failMemoryAt) throw std::bad_alloc();
+        if (tree_.failMemoryAt != 0 && tree_.TotalOpens() == tree_.failMemoryAt)
+            throw std::bad_alloc();
         if (tree_.missing.count(path) != 0) {
             error = ENOENT;
             return false;

@@ -33,8 +33,7 @@ inline int HexValue(char16_t c) {
 }
 
 // Reads code units from either bytes (each must be ASCII) or UTF-16 text.
-template <typename Char>
-class Reader {
+template <typename Char> class Reader {
 public:
     explicit Reader(std::basic_string_view<Char> text) : text_(text) {}
 
@@ -67,14 +66,30 @@ public:
             if (AtEnd()) return Fail(error, "backslash at the end");
             const char16_t e = Take();
             switch (e) {
-            case u'"': out.push_back(u'"'); break;
-            case u'\\': out.push_back(u'\\'); break;
-            case u'/': out.push_back(u'/'); break;
-            case u'b': out.push_back(u'\b'); break;
-            case u'f': out.push_back(u'\f'); break;
-            case u'n': out.push_back(u'\n'); break;
-            case u'r': out.push_back(u'\r'); break;
-            case u't': out.push_back(u'\t'); break;
+            case u'"':
+                out.push_back(u'"');
+                break;
+            case u'\\':
+                out.push_back(u'\\');
+                break;
+            case u'/':
+                out.push_back(u'/');
+                break;
+            case u'b':
+                out.push_back(u'\b');
+                break;
+            case u'f':
+                out.push_back(u'\f');
+                break;
+            case u'n':
+                out.push_back(u'\n');
+                break;
+            case u'r':
+                out.push_back(u'\r');
+                break;
+            case u't':
+                out.push_back(u'\t');
+                break;
             case u'u': {
                 unsigned v = 0;
                 for (int i = 0; i < 4; ++i) {
@@ -85,7 +100,8 @@ public:
                 out.push_back(static_cast<char16_t>(v));
                 break;
             }
-            default: return Fail(error, "unknown escape");
+            default:
+                return Fail(error, "unknown escape");
             }
         }
     }
@@ -115,17 +131,17 @@ struct MemberSpan {
     std::size_t headerEnd = 0;
 };
 
-template <typename Char>
-bool ParseTree(std::basic_string_view<Char> text, std::vector<JsonMember>& members,
-               std::string& error, bool asciiOnly, std::vector<MemberSpan>* spans = nullptr) {
+template <typename Char> bool ParseTree(std::basic_string_view<Char> text,
+                                        std::vector<JsonMember>& members, std::string& error,
+                                        bool asciiOnly, std::vector<MemberSpan>* spans = nullptr) {
     members.clear();
     if (spans) spans->clear();
     Reader<Char> r(text);
     r.SkipSpace();
     if (r.Peek() != u'{') return r.Fail(error, "expected the opening brace");
     r.Take();
-    std::size_t depth = 0;  // objects open beyond the outermost one
-    bool expectMember = true;  // right after a brace or a comma
+    std::size_t depth = 0;    // objects open beyond the outermost one
+    bool expectMember = true; // right after a brace or a comma
     bool afterComma = false;
     for (;;) {
         r.SkipSpace();

@@ -29,7 +29,8 @@ inline std::string Printable(std::u16string_view text) {
 // Windows' wide text is UTF-16 as well.
 inline std::string Printable(std::wstring_view text) {
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    return Printable(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+    return Printable(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 #endif
 

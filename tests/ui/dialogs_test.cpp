@@ -26,64 +26,58 @@ const std::u16string Filter = u"TJSON (*.json)|*.json";
 const std::wstring SaveCaption = L"Please choose file to save";
 
 // A fresh empty folder under the temporary folder, without a trailing backslash.
-std::wstring MakeTempFolder(const wchar_t* name)
-{
+std::wstring MakeTempFolder(const wchar_t* name) {
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
-    std::wstring folder = std::wstring(base) + L"velmora-ui-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
+    std::wstring folder =
+        std::wstring(base) + L"velmora-ui-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(folder.c_str(), nullptr);
     return folder;
 }
 
-std::string ReadFileBytes(const std::wstring& path)
-{
+std::string ReadFileBytes(const std::wstring& path) {
     std::ifstream in(path.c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The document's first two lines for an ASCII folder path: the key is the
 // path with its backslashes doubled.
-std::string RootKeyLine(const std::wstring& folderPath)
-{
+std::string RootKeyLine(const std::wstring& folderPath) {
     std::string key;
     for (wchar_t c : folderPath) {
         key.push_back(static_cast<char>(c));
-        if (c == L'\\')
-            key.push_back('\\');
+        if (c == L'\\') key.push_back('\\');
     }
     return "{\r\n\"" + key + "\": {";
 }
 
-std::wstring DialogFolder(HWND dialog)
-{
+std::wstring DialogFolder(HWND dialog) {
     wchar_t folder[MAX_PATH] = {};
     SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(folder));
     return folder;
 }
 
-std::wstring DialogFileName(HWND dialog)
-{
+std::wstring DialogFileName(HWND dialog) {
     wchar_t name[MAX_PATH] = {};
     SendMessageW(dialog, CDM_GETSPEC, MAX_PATH, reinterpret_cast<LPARAM>(name));
     return name;
 }
 
-void ConfirmFileName(HWND dialog, const std::wstring& path)
-{
+void ConfirmFileName(HWND dialog, const std::wstring& path) {
     SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));
     SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(path.c_str()));
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
 }
 
-void Cancel(HWND dialog)
-{
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+void Cancel(HWND dialog) {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
 }
 
 using DialogTest = testing::LiveWindowTest;
 
-TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
-{
+TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter) {
     const std::wstring folder = MakeTempFolder(L"start");
     const std::wstring chosen = folder + L"\\tree";
     std::wstring seenFolder, seenName, seenType;
@@ -95,7 +89,8 @@ TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
         seenOwner = GetWindow(dialog, GW_OWNER);
         ConfirmFileName(dialog, chosen);
     });
-    const std::u16string result = AskSaveFile(Utf16(SaveCaption.c_str()), Utf16((folder + L"\\").c_str()), Filter, 0);
+    const std::u16string result =
+        AskSaveFile(Utf16(SaveCaption.c_str()), Utf16((folder + L"\\").c_str()), Filter, 0);
     EXPECT_TRUE(answer.Answered());
     EXPECT_EQ(seenFolder, folder);
     EXPECT_EQ(seenName, L"");
@@ -108,8 +103,7 @@ TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter)
     EXPECT_TRUE(IsWindowEnabled(MainWindow())) << "the owner is enabled again";
 }
 
-TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn)
-{
+TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn) {
     const std::wstring folder = MakeTempFolder(L"long");
     const std::wstring chosen = folder + L"\\tree";
     for (std::size_t length : {std::size_t{MAX_PATH}, std::size_t{1000}, std::size_t{40000}}) {
@@ -127,8 +121,7 @@ TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn)
     }
 }
 
-TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult)
-{
+TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult) {
     DialogAnswerer answer(SaveCaption, Cancel);
     EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), u"C:\\", Filter, 0), u"");
     EXPECT_TRUE(answer.Answered());
@@ -136,8 +129,7 @@ TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult)
     EXPECT_EQ(CommDlgExtendedError(), 0u);
 }
 
-TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
-{
+TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash) {
     wchar_t windows[MAX_PATH];
     GetWindowsDirectoryW(windows, MAX_PATH);
     struct Row {
@@ -153,7 +145,8 @@ TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
         // OK at once: the result is what the initialisation selected.
         DialogAnswerer answer(L"", [&](HWND dialog) {
             instruction = WindowText(GetDlgItem(dialog, 0x3742));
-            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
         });
         EXPECT_EQ(AskFolder(u"Please choose your path", row.initial), row.expected);
         EXPECT_TRUE(answer.Answered());
@@ -161,15 +154,13 @@ TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash)
     }
 }
 
-TEST_F(DialogTest, CancellingTheFolderBrowserGivesAnEmptyResult)
-{
+TEST_F(DialogTest, CancellingTheFolderBrowserGivesAnEmptyResult) {
     DialogAnswerer answer(L"", Cancel);
     EXPECT_EQ(AskFolder(u"Please choose your path", u"C:\\"), u"");
     EXPECT_TRUE(answer.Answered());
 }
 
-TEST_F(DialogTest, MessageHasTheTitleTheTextAndOneOkButton)
-{
+TEST_F(DialogTest, MessageHasTheTitleTheTextAndOneOkButton) {
     std::wstring text, caption;
     bool hasOk = false, hasCancel = true;
     DialogAnswerer answer(L"Velmora", [&](HWND box) {
@@ -187,15 +178,15 @@ TEST_F(DialogTest, MessageHasTheTitleTheTextAndOneOkButton)
     EXPECT_FALSE(hasCancel);
 }
 
-TEST_F(DialogTest, DialogLockDisablesOtherWindowsOfTheThreadWhileItLives)
-{
+TEST_F(DialogTest, DialogLockDisablesOtherWindowsOfTheThreadWhileItLives) {
     HWND other = CreateWindowExW(0, L"Static", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40,
                                  nullptr, nullptr, g_hinst, nullptr);
     ASSERT_NE(other, nullptr);
     HWND foreground = GetForegroundWindow();
     {
         DialogLock lock;
-        EXPECT_EQ(lock.Owner(), foreground == MainWindow() || foreground == other ? foreground : nullptr);
+        EXPECT_EQ(lock.Owner(),
+                  foreground == MainWindow() || foreground == other ? foreground : nullptr);
         EXPECT_EQ(IsWindowEnabled(other) != FALSE, other == foreground);
         EXPECT_EQ(IsWindowEnabled(MainWindow()) != FALSE, MainWindow() == foreground);
     }
@@ -206,8 +197,7 @@ TEST_F(DialogTest, DialogLockDisablesOtherWindowsOfTheThreadWhileItLives)
 
 class SaveFlowTest : public DialogTest {};
 
-TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone)
-{
+TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
     const std::wstring folder = MakeTempFolder(L"save");
     CreateDirectoryW((folder + L"\\Sub").c_str(), nullptr);
     struct Row {
@@ -230,11 +220,13 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone)
         std::wstring startFolder, message;
         // The message box follows the save dialog, in the same answering loop.
         DialogAnswerer answer({
-            {SaveCaption, [&](HWND dialog) {
+            {SaveCaption,
+             [&](HWND dialog) {
                  startFolder = DialogFolder(dialog);
                  ConfirmFileName(dialog, output);
              }},
-            {L"Velmora", [&](HWND box) {
+            {L"Velmora",
+             [&](HWND box) {
                  message = WindowText(GetDlgItem(box, 0xFFFF));
                  PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
              }},
@@ -247,18 +239,21 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone)
         const std::string bytes = ReadFileBytes(output + L".json");
         EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
         EXPECT_EQ(bytes.rfind(RootKeyLine(folder + L"\\"), 0), 0u) << bytes;
-        EXPECT_EQ(PathFieldText(), std::u16string(Utf16(row.field.c_str()))) << "the field keeps its text";
+        EXPECT_EQ(PathFieldText(), std::u16string(Utf16(row.field.c_str())))
+            << "the field keeps its text";
     }
 }
 
-TEST_F(SaveFlowTest, AnEmptyFieldOpensNoDialog)
-{
+TEST_F(SaveFlowTest, AnEmptyFieldOpensNoDialog) {
     SetPathFieldText(u"");
     bool opened = false;
-    DialogAnswerer answer(L"", [&](HWND dialog) {
-        opened = true;
-        Cancel(dialog);
-    }, 500);
+    DialogAnswerer answer(
+        L"",
+        [&](HWND dialog) {
+            opened = true;
+            Cancel(dialog);
+        },
+        500);
     SaveFlow();
     EXPECT_FALSE(opened);
 }

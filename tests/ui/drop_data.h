@@ -14,8 +14,7 @@
 namespace velmora::ui::testing {
 
 // A CF_HDROP block holding paths, wide or ANSI.
-inline HGLOBAL MakeDropList(const std::vector<std::u16string>& paths, bool wide = true)
-{
+inline HGLOBAL MakeDropList(const std::vector<std::u16string>& paths, bool wide = true) {
     std::vector<char> bytes(sizeof(DROPFILES));
     for (const std::u16string& path : paths) {
         for (char16_t c : path) {
@@ -42,16 +41,17 @@ inline HGLOBAL MakeDropList(const std::vector<std::u16string>& paths, bool wide 
 // An IDataObject that offers (or not) a file list and counts what is asked.
 class FakeDataObject final : public IDataObject {
 public:
-    HGLOBAL files = nullptr;      // owned; handed out without being freed
+    HGLOBAL files = nullptr; // owned; handed out without being freed
     bool offerFiles = true;
     HRESULT getDataResult = S_OK;
     int getDataCalls = 0;
     LONG refs = 1;
 
-    ~FakeDataObject() { if (files) GlobalFree(files); }
+    ~FakeDataObject() {
+        if (files) GlobalFree(files);
+    }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
             *object = this;
             AddRef();
@@ -63,13 +63,10 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
 
-    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override
-    {
+    HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
         ++getDataCalls;
-        if (FAILED(getDataResult))
-            return getDataResult;
-        if (QueryGetData(format) != S_OK)
-            return DV_E_FORMATETC;
+        if (FAILED(getDataResult)) return getDataResult;
+        if (QueryGetData(format) != S_OK) return DV_E_FORMATETC;
         medium->tymed = TYMED_HGLOBAL;
         medium->hGlobal = files;
         // Released through us, so the block stays ours and can be changed
@@ -79,27 +76,23 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
         if (!offerFiles || format->cfFormat != CF_HDROP || !(format->tymed & TYMED_HGLOBAL) ||
             format->dwAspect != DVASPECT_CONTENT)
             return DV_E_FORMATETC;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override
-    {
+    HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
         out->ptd = nullptr;
         return E_NOTIMPL;
     }
     HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override
-    {
+    HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
         return OLE_E_ADVISENOTSUPPORTED;
     }
     HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
-    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override
-    {
+    HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override {
         return OLE_E_ADVISENOTSUPPORTED;
     }
 };

@@ -24,28 +24,24 @@ struct SinkRecord {
     std::vector<UniqueGlobal> lists;
 };
 
-bool RecordingSink(void* context, UniqueGlobal files)
-{
+bool RecordingSink(void* context, UniqueGlobal files) {
     auto* record = static_cast<SinkRecord*>(context);
     ++record->calls;
-    if (!record->accept)
-        return false;
+    if (!record->accept) return false;
     record->lists.push_back(std::move(files));
     return true;
 }
 
 class DropTargetTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(CreatePathDropTarget(RecordingSink, &sink, target.Put()), S_OK);
         data.files = MakeDropList({u"C:\\First", u"D:\\Second"});
     }
 
     // DragEnter, DragOver and Drop with the same allowed effects and keys;
     // returns the three effects handed back.
-    std::vector<DWORD> Drag(DWORD allowed, DWORD keys)
-    {
+    std::vector<DWORD> Drag(DWORD allowed, DWORD keys) {
         std::vector<DWORD> effects;
         DWORD effect = allowed;
         EXPECT_EQ(target->DragEnter(&data, keys, POINTL{5, 5}, &effect), S_OK);
@@ -64,8 +60,7 @@ protected:
     ComPtr<IDropTarget> target;
 };
 
-TEST_F(DropTargetTest, AcceptsOnlyAFileListThatMayBeCopiedAndAlwaysAsACopy)
-{
+TEST_F(DropTargetTest, AcceptsOnlyAFileListThatMayBeCopiedAndAlwaysAsACopy) {
     constexpr DWORD all = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK;
     struct Row {
         const char* name;
@@ -97,8 +92,7 @@ TEST_F(DropTargetTest, AcceptsOnlyAFileListThatMayBeCopiedAndAlwaysAsACopy)
     }
 }
 
-TEST_F(DropTargetTest, ARefusedDragStaysRefusedUntilItLeaves)
-{
+TEST_F(DropTargetTest, ARefusedDragStaysRefusedUntilItLeaves) {
     data.offerFiles = false;
     DWORD effect = DROPEFFECT_COPY;
     target->DragEnter(&data, MK_LBUTTON, POINTL{}, &effect);
@@ -108,11 +102,11 @@ TEST_F(DropTargetTest, ARefusedDragStaysRefusedUntilItLeaves)
     target->DragOver(MK_LBUTTON, POINTL{}, &effect);
     EXPECT_EQ(effect, DROPEFFECT_NONE);
     target->DragLeave();
-    EXPECT_EQ(Drag(DROPEFFECT_COPY, MK_LBUTTON), (std::vector<DWORD>{DROPEFFECT_COPY, DROPEFFECT_COPY, DROPEFFECT_COPY}));
+    EXPECT_EQ(Drag(DROPEFFECT_COPY, MK_LBUTTON),
+              (std::vector<DWORD>{DROPEFFECT_COPY, DROPEFFECT_COPY, DROPEFFECT_COPY}));
 }
 
-TEST_F(DropTargetTest, DragOverLooksAtWhatTheSourceAllowsInThatCall)
-{
+TEST_F(DropTargetTest, DragOverLooksAtWhatTheSourceAllowsInThatCall) {
     DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
     target->DragEnter(&data, MK_LBUTTON, POINTL{}, &effect);
     effect = DROPEFFECT_MOVE;
@@ -124,8 +118,7 @@ TEST_F(DropTargetTest, DragOverLooksAtWhatTheSourceAllowsInThatCall)
     EXPECT_EQ(sink.calls, 0);
 }
 
-TEST_F(DropTargetTest, TheEventCarriesACopyOfTheList)
-{
+TEST_F(DropTargetTest, TheEventCarriesACopyOfTheList) {
     Drag(DROPEFFECT_COPY, MK_LBUTTON);
     ASSERT_EQ(sink.lists.size(), 1u);
     EXPECT_NE(sink.lists[0].Get(), data.files);
@@ -136,18 +129,18 @@ TEST_F(DropTargetTest, TheEventCarriesACopyOfTheList)
     EXPECT_EQ(data.refs, 1) << "the medium was released";
 }
 
-TEST_F(DropTargetTest, FailedOrMalformedDataQueuesNothing)
-{
+TEST_F(DropTargetTest, FailedOrMalformedDataQueuesNothing) {
     struct Row {
         const char* name;
         HRESULT getData;
-        std::vector<char> block;  // empty: the list from SetUp
+        std::vector<char> block; // empty: the list from SetUp
         bool refusedBySink;
     };
     DROPFILES beyond = {};
     beyond.pFiles = 4096;
     beyond.fWide = TRUE;
-    std::vector<char> beyondBlock(reinterpret_cast<char*>(&beyond), reinterpret_cast<char*>(&beyond + 1));
+    std::vector<char> beyondBlock(reinterpret_cast<char*>(&beyond),
+                                  reinterpret_cast<char*>(&beyond + 1));
     beyondBlock.resize(beyondBlock.size() + 4);
     const std::vector<Row> rows = {
         {"GetData fails", E_OUTOFMEMORY, {}, false},
@@ -174,8 +167,7 @@ TEST_F(DropTargetTest, FailedOrMalformedDataQueuesNothing)
     }
 }
 
-TEST_F(DropTargetTest, ADropWithoutAPathGivesAnEmptyText)
-{
+TEST_F(DropTargetTest, ADropWithoutAPathGivesAnEmptyText) {
     GlobalFree(data.files);
     data.files = MakeDropList({});
     EXPECT_EQ(Drag(DROPEFFECT_COPY, MK_LBUTTON)[2], static_cast<DWORD>(DROPEFFECT_COPY));
@@ -183,8 +175,7 @@ TEST_F(DropTargetTest, ADropWithoutAPathGivesAnEmptyText)
     EXPECT_EQ(DroppedFilesText(sink.lists[0].Get()), u"");
 }
 
-TEST(DroppedFilesText, ReadsWideAnsiLongAndUnterminatedLists)
-{
+TEST(DroppedFilesText, ReadsWideAnsiLongAndUnterminatedLists) {
     const std::u16string longPath = u"C:\\" + std::u16string(1500, u'd') + u"\\leaf";
     struct Row {
         const char* name;
@@ -192,10 +183,13 @@ TEST(DroppedFilesText, ReadsWideAnsiLongAndUnterminatedLists)
         std::u16string expected;
     };
     Row rows[] = {
-        {"wide, three paths", UniqueGlobal(MakeDropList({u"C:\\A", u"C:\\B b", u"E:\\"})), u"C:\\A\nC:\\B b\nE:\\"},
-        {"ANSI", UniqueGlobal(MakeDropList({u"C:\\Ansi", u"D:\\Two"}, false)), u"C:\\Ansi\nD:\\Two"},
+        {"wide, three paths", UniqueGlobal(MakeDropList({u"C:\\A", u"C:\\B b", u"E:\\"})),
+         u"C:\\A\nC:\\B b\nE:\\"},
+        {"ANSI", UniqueGlobal(MakeDropList({u"C:\\Ansi", u"D:\\Two"}, false)),
+         u"C:\\Ansi\nD:\\Two"},
         {"beyond MAX_PATH", UniqueGlobal(MakeDropList({longPath})), longPath},
-        {"non-ASCII", UniqueGlobal(MakeDropList({u"C:\\Caf\u00E9\\\u65E5"})), u"C:\\Caf\u00E9\\\u65E5"},
+        {"non-ASCII", UniqueGlobal(MakeDropList({u"C:\\Caf\u00E9\\\u65E5"})),
+         u"C:\\Caf\u00E9\\\u65E5"},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -216,8 +210,7 @@ TEST(DroppedFilesText, ReadsWideAnsiLongAndUnterminatedLists)
     EXPECT_EQ(Printable(DroppedFilesText(copy.Get())), "C:\\Cut");
 }
 
-TEST(PathDropTarget, AnswersOnlyIUnknownAndIDropTarget)
-{
+TEST(PathDropTarget, AnswersOnlyIUnknownAndIDropTarget) {
     SinkRecord sink;
     ComPtr<IDropTarget> target;
     ASSERT_EQ(CreatePathDropTarget(RecordingSink, &sink, target.Put()), S_OK);
@@ -238,8 +231,7 @@ TEST(PathDropTarget, AnswersOnlyIUnknownAndIDropTarget)
 class CountingTarget final : public IDropTarget {
 public:
     LONG refs = 1;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropTarget)) {
             *object = this;
             AddRef();
@@ -250,16 +242,24 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject*, DWORD, POINTL, DWORD* e) override { *e = 0; return S_OK; }
-    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* e) override { *e = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE DragEnter(IDataObject*, DWORD, POINTL, DWORD* e) override {
+        *e = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL, DWORD* e) override {
+        *e = 0;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE DragLeave() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Drop(IDataObject*, DWORD, POINTL, DWORD* e) override { *e = 0; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Drop(IDataObject*, DWORD, POINTL, DWORD* e) override {
+        *e = 0;
+        return S_OK;
+    }
 };
 
 using FolderDropTest = testing::LiveWindowTest;
 
-TEST_F(FolderDropTest, ReplacesARegistrationThatIsAlreadyThere)
-{
+TEST_F(FolderDropTest, ReplacesARegistrationThatIsAlreadyThere) {
     CountingTarget stale;
     HWND field = Gadget(PathFieldId);
     ASSERT_EQ(RegisterDragDrop(field, &stale), S_OK);
@@ -272,8 +272,7 @@ TEST_F(FolderDropTest, ReplacesARegistrationThatIsAlreadyThere)
     EXPECT_EQ(stale.refs, 1);
 }
 
-TEST_F(FolderDropTest, AcceptDropPutsTheFirstPathIntoThePathField)
-{
+TEST_F(FolderDropTest, AcceptDropPutsTheFirstPathIntoThePathField) {
     SetPathFieldText(u"half-typed text");
     testing::DrainEvents();
     const std::u16string longPath = u"C:\\" + std::u16string(600, u'p');
@@ -283,7 +282,9 @@ TEST_F(FolderDropTest, AcceptDropPutsTheFirstPathIntoThePathField)
         std::u16string expected;
     };
     const std::vector<Row> rows = {
-        {"several paths: index 0 wins", {u"C:\\Users\\Folder", u"C:\\Other", u"C:\\file.txt"}, u"C:\\Users\\Folder"},
+        {"several paths: index 0 wins",
+         {u"C:\\Users\\Folder", u"C:\\Other", u"C:\\file.txt"},
+         u"C:\\Users\\Folder"},
         {"a drive root keeps its backslash", {u"E:\\"}, u"E:\\"},
         {"a path longer than MAX_PATH arrives whole", {longPath, u"C:\\B"}, longPath},
         {"a list without a path empties the field", {}, u""},

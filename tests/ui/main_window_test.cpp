@@ -19,8 +19,7 @@ using testing::WindowText;
 
 class MainWindowTest : public testing::LiveWindowTest {
 protected:
-    static RECT ClientRectOf(HWND gadget)
-    {
+    static RECT ClientRectOf(HWND gadget) {
         RECT rect;
         GetWindowRect(gadget, &rect);
         MapWindowPoints(HWND_DESKTOP, MainWindow(), reinterpret_cast<POINT*>(&rect), 2);
@@ -28,16 +27,14 @@ protected:
     }
 
     // A key as the system posts it: down, then up, to the focused window.
-    static void PostKey(WPARAM key)
-    {
+    static void PostKey(WPARAM key) {
         HWND focus = GetFocus() ? GetFocus() : MainWindow();
         PostMessageW(focus, WM_KEYDOWN, key, 1);
         PostMessageW(focus, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
     }
 };
 
-TEST_F(MainWindowTest, HasTheClientSizeStylesTitleAndPlace)
-{
+TEST_F(MainWindowTest, HasTheClientSizeStylesTitleAndPlace) {
     HWND window = MainWindow();
     EXPECT_EQ(WindowText(window), L"Velmora");
     RECT client;
@@ -48,7 +45,8 @@ TEST_F(MainWindowTest, HasTheClientSizeStylesTitleAndPlace)
     // The system adds WS_CLIPSIBLINGS to every top-level window and
     // WS_EX_WINDOWEDGE to every captioned one.
     const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
-    EXPECT_EQ(style & ~(WS_VISIBLE | WS_CLIPSIBLINGS), static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX))
+    EXPECT_EQ(style & ~(WS_VISIBLE | WS_CLIPSIBLINGS),
+              static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX))
         << std::hex << style;
     EXPECT_TRUE(style & WS_VISIBLE);
     const DWORD exStyle = static_cast<DWORD>(GetWindowLongW(window, GWL_EXSTYLE));
@@ -68,8 +66,7 @@ TEST_F(MainWindowTest, HasTheClientSizeStylesTitleAndPlace)
     EXPECT_EQ(outer.top, CentredPosition(height, GetSystemMetrics(SM_CYSCREEN)));
 }
 
-TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont)
-{
+TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont) {
     struct Row {
         int id;
         const wchar_t* className;
@@ -94,7 +91,8 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont)
         EXPECT_EQ(GetDlgCtrlID(gadget), row.id);
         wchar_t className[32] = {};
         GetClassNameW(gadget, className, 32);
-        EXPECT_STRCASEEQ(testing::Printable(Utf16(className)).c_str(), testing::Printable(Utf16(row.className)).c_str());
+        EXPECT_STRCASEEQ(testing::Printable(Utf16(className)).c_str(),
+                         testing::Printable(Utf16(row.className)).c_str());
         EXPECT_EQ(WindowText(gadget), row.text);
         const RECT rect = ClientRectOf(gadget);
         EXPECT_EQ(rect.left, row.rect.left);
@@ -107,7 +105,8 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont)
         EXPECT_EQ(style & 0xFFFF0000u, row.style & 0xFFFF0000u) << std::hex << style;
         EXPECT_EQ(style & 0xFFFFu & row.style, row.style & 0xFFFFu) << std::hex << style;
         if (row.id != PathFieldId) {
-            EXPECT_EQ(style & 0xFFFFu, 0u) << "a plain push button, no BS_NOTIFY or BS_DEFPUSHBUTTON";
+            EXPECT_EQ(style & 0xFFFFu, 0u)
+                << "a plain push button, no BS_NOTIFY or BS_DEFPUSHBUTTON";
         }
         EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(gadget, GWL_EXSTYLE)), row.exStyle);
         EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(gadget, WM_GETFONT, 0, 0)), guiFont);
@@ -119,8 +118,7 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont)
         EXPECT_NE(GetFocus(), Gadget(id)) << "no gadget has the focus at start";
 }
 
-TEST_F(MainWindowTest, WaitForEventReturnsOncePerMessageThatRaisesNoEvent)
-{
+TEST_F(MainWindowTest, WaitForEventReturnsOncePerMessageThatRaisesNoEvent) {
     PostMessageW(MainWindow(), WM_APP, 0, 0);
     PostMessageW(MainWindow(), WM_NULL, 0, 0);
     PostThreadMessageW(GetCurrentThreadId(), WM_APP + 1, 0, 0);
@@ -132,8 +130,7 @@ TEST_F(MainWindowTest, WaitForEventReturnsOncePerMessageThatRaisesNoEvent)
     }
 }
 
-TEST_F(MainWindowTest, EachButtonPressIsOneGadgetEvent)
-{
+TEST_F(MainWindowTest, EachButtonPressIsOneGadgetEvent) {
     SendMessageW(Gadget(BrowseButtonId), BM_CLICK, 0, 0);
     SendMessageW(Gadget(SaveButtonId), BM_CLICK, 0, 0);
     SendMessageW(Gadget(SaveButtonId), BM_CLICK, 0, 0);
@@ -142,14 +139,12 @@ TEST_F(MainWindowTest, EachButtonPressIsOneGadgetEvent)
     // keep their order among themselves.
     std::vector<int> pressed;
     for (const TakenEvent& event : DrainEvents()) {
-        if (event.kind == EventKind::Gadget)
-            pressed.push_back(event.gadget);
+        if (event.kind == EventKind::Gadget) pressed.push_back(event.gadget);
     }
     EXPECT_EQ(pressed, (std::vector<int>{BrowseButtonId, SaveButtonId, SaveButtonId}));
 }
 
-TEST_F(MainWindowTest, PathFieldNotificationsAndFocusChangesAreGadgetEvents)
-{
+TEST_F(MainWindowTest, PathFieldNotificationsAndFocusChangesAreGadgetEvents) {
     SetWindowTextW(Gadget(PathFieldId), L"C:\\typed");
     EXPECT_GE(CountGadgetEvents(DrainEvents(), PathFieldId), 1) << "text change";
     SetFocus(Gadget(PathFieldId));
@@ -160,8 +155,7 @@ TEST_F(MainWindowTest, PathFieldNotificationsAndFocusChangesAreGadgetEvents)
     EXPECT_EQ(CountGadgetEvents(taken, SaveButtonId), 0) << "focus alone presses nothing";
 }
 
-TEST_F(MainWindowTest, CloseRequestsQueueACloseEventAndKeepTheWindow)
-{
+TEST_F(MainWindowTest, CloseRequestsQueueACloseEventAndKeepTheWindow) {
     struct Row {
         const char* name;
         UINT message;
@@ -176,8 +170,7 @@ TEST_F(MainWindowTest, CloseRequestsQueueACloseEventAndKeepTheWindow)
         PostMessageW(MainWindow(), row.message, row.wParam, 0);
         const std::vector<TakenEvent> taken = DrainEvents();
         int closes = 0;
-        for (const TakenEvent& event : taken)
-            closes += event.kind == EventKind::CloseWindow;
+        for (const TakenEvent& event : taken) closes += event.kind == EventKind::CloseWindow;
         EXPECT_EQ(closes, 1);
         EXPECT_TRUE(IsWindow(MainWindow()));
         EXPECT_TRUE(IsWindowVisible(MainWindow()));
@@ -188,8 +181,7 @@ TEST_F(MainWindowTest, CloseRequestsQueueACloseEventAndKeepTheWindow)
 
 class KeyboardTest : public MainWindowTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         MainWindowTest::SetUp();
         SetActiveWindow(MainWindow());
         SetFocus(MainWindow());
@@ -197,29 +189,24 @@ protected:
         if (GetActiveWindow() != MainWindow() || GetFocus() != MainWindow())
             GTEST_SKIP() << "the window could not be activated here";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SetShift(false);
         MainWindowTest::TearDown();
     }
-    static void SetShift(bool down)
-    {
+    static void SetShift(bool down) {
         BYTE keys[256];
         GetKeyboardState(keys);
         keys[VK_SHIFT] = down ? 0x80 : 0;
         SetKeyboardState(keys);
     }
-    static int FocusedGadget()
-    {
+    static int FocusedGadget() {
         for (int id = 0; id < GadgetCount; ++id)
-            if (GetFocus() == Gadget(id))
-                return id;
+            if (GetFocus() == Gadget(id)) return id;
         return -1;
     }
 };
 
-TEST_F(KeyboardTest, TabAndShiftTabCycleTheGadgetsInCreationOrder)
-{
+TEST_F(KeyboardTest, TabAndShiftTabCycleTheGadgetsInCreationOrder) {
     const std::vector<int> forward = {PathFieldId, BrowseButtonId, SaveButtonId, PathFieldId};
     for (int expected : forward) {
         PostKey(VK_TAB);
@@ -233,11 +220,11 @@ TEST_F(KeyboardTest, TabAndShiftTabCycleTheGadgetsInCreationOrder)
         DrainEvents();
         EXPECT_EQ(FocusedGadget(), expected);
     }
-    EXPECT_EQ(WindowText(Gadget(PathFieldId)), L"") << "no Tab reached the path field as a character";
+    EXPECT_EQ(WindowText(Gadget(PathFieldId)), L"")
+        << "no Tab reached the path field as a character";
 }
 
-TEST_F(KeyboardTest, ShiftTabFromNothingFocusesTheLastGadget)
-{
+TEST_F(KeyboardTest, ShiftTabFromNothingFocusesTheLastGadget) {
     // Wine sets the key state from the display's keyboard when the display
     // reports a focus change; whatever of that is still on its way is taken
     // before Shift is set, so that it cannot undo it.
@@ -248,8 +235,7 @@ TEST_F(KeyboardTest, ShiftTabFromNothingFocusesTheLastGadget)
     EXPECT_EQ(FocusedGadget(), SaveButtonId);
 }
 
-TEST_F(KeyboardTest, TabSkipsADisabledGadget)
-{
+TEST_F(KeyboardTest, TabSkipsADisabledGadget) {
     EnableWindow(Gadget(BrowseButtonId), FALSE);
     SetFocus(Gadget(PathFieldId));
     PostKey(VK_TAB);
@@ -257,8 +243,7 @@ TEST_F(KeyboardTest, TabSkipsADisabledGadget)
     EXPECT_EQ(FocusedGadget(), SaveButtonId);
 }
 
-TEST_F(KeyboardTest, EnterPressesNothingWhicheverGadgetHasTheFocus)
-{
+TEST_F(KeyboardTest, EnterPressesNothingWhicheverGadgetHasTheFocus) {
     SetWindowTextW(Gadget(PathFieldId), L"C:\\x");
     for (int id : {-1, PathFieldId, BrowseButtonId, SaveButtonId}) {
         SCOPED_TRACE(id);
@@ -272,8 +257,7 @@ TEST_F(KeyboardTest, EnterPressesNothingWhicheverGadgetHasTheFocus)
     }
 }
 
-TEST_F(KeyboardTest, SpacePressesTheFocusedButtonOnce)
-{
+TEST_F(KeyboardTest, SpacePressesTheFocusedButtonOnce) {
     for (int id : {BrowseButtonId, SaveButtonId}) {
         SCOPED_TRACE(id);
         SetFocus(Gadget(id));
@@ -285,8 +269,7 @@ TEST_F(KeyboardTest, SpacePressesTheFocusedButtonOnce)
     }
 }
 
-TEST_F(KeyboardTest, TheFocusedGadgetIsGivenBackOnActivation)
-{
+TEST_F(KeyboardTest, TheFocusedGadgetIsGivenBackOnActivation) {
     HWND other = CreateWindowExW(0, L"Static", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50,
                                  nullptr, nullptr, g_hinst, nullptr);
     ASSERT_NE(other, nullptr);

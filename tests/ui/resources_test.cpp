@@ -31,36 +31,33 @@ struct GroupIconHeader {
 
 class ResourcesTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        module_ = LoadLibraryExW(VELMORA_EXE, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        ASSERT_NE(module_, nullptr) << "cannot load " << testing::PrintToString(std::wstring(VELMORA_EXE));
+    void SetUp() override {
+        module_ = LoadLibraryExW(VELMORA_EXE, nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(module_, nullptr)
+            << "cannot load " << testing::PrintToString(std::wstring(VELMORA_EXE));
     }
-    void TearDown() override
-    {
-        if (module_)
-            FreeLibrary(module_);
+    void TearDown() override {
+        if (module_) FreeLibrary(module_);
     }
-    std::string Resource(LPCWSTR type, LPCWSTR name) const
-    {
+    std::string Resource(LPCWSTR type, LPCWSTR name) const {
         HRSRC found = FindResourceW(module_, name, type);
-        if (!found)
-            return {};
+        if (!found) return {};
         const char* data = static_cast<const char*>(LockResource(LoadResource(module_, found)));
         return std::string(data, SizeofResource(module_, found));
     }
     HMODULE module_ = nullptr;
 };
 
-TEST_F(ResourcesTest, IconGroupOneHoldsA32x32EightBitAndA16x16ThirtyTwoBitImage)
-{
+TEST_F(ResourcesTest, IconGroupOneHoldsA32x32EightBitAndA16x16ThirtyTwoBitImage) {
     const std::string group = Resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
     ASSERT_GE(group.size(), sizeof(GroupIconHeader));
     const auto* header = reinterpret_cast<const GroupIconHeader*>(group.data());
     EXPECT_EQ(header->type, 1);
     ASSERT_EQ(header->count, 2);
     ASSERT_EQ(group.size(), sizeof(GroupIconHeader) + 2 * sizeof(GroupIconEntry));
-    const auto* entries = reinterpret_cast<const GroupIconEntry*>(group.data() + sizeof(GroupIconHeader));
+    const auto* entries =
+        reinterpret_cast<const GroupIconEntry*>(group.data() + sizeof(GroupIconHeader));
     struct Expected {
         int size, bits;
     };
@@ -81,8 +78,7 @@ TEST_F(ResourcesTest, IconGroupOneHoldsA32x32EightBitAndA16x16ThirtyTwoBitImage)
     EXPECT_NE(LoadImageW(module_, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0), nullptr);
 }
 
-TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingElse)
-{
+TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingElse) {
     const std::string manifest = Resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
     ASSERT_FALSE(manifest.empty());
     const std::vector<std::string> present = {
@@ -95,18 +91,20 @@ TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingE
         EXPECT_NE(manifest.find(text), std::string::npos) << text;
     // Both identities are for x86, and there are exactly two.
     std::size_t identities = 0, x86 = 0;
-    for (std::size_t at = 0; (at = manifest.find("<assemblyIdentity", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = manifest.find("<assemblyIdentity", at)) != std::string::npos;
+         ++at)
         ++identities;
-    for (std::size_t at = 0; (at = manifest.find("processorArchitecture=\"x86\"", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0;
+         (at = manifest.find("processorArchitecture=\"x86\"", at)) != std::string::npos; ++at)
         ++x86;
     EXPECT_EQ(identities, 2u);
     EXPECT_EQ(x86, 2u);
-    for (const char* absent : {"longPathAware", "dpiAware", "trustInfo", "compatibility", "requestedExecutionLevel"})
+    for (const char* absent :
+         {"longPathAware", "dpiAware", "trustInfo", "compatibility", "requestedExecutionLevel"})
         EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
 }
 
-BOOL CALLBACK CollectType(HMODULE, LPWSTR type, LONG_PTR types)
-{
+BOOL CALLBACK CollectType(HMODULE, LPWSTR type, LONG_PTR types) {
     if (IS_INTRESOURCE(type))
         reinterpret_cast<std::set<ULONG_PTR>*>(types)->insert(reinterpret_cast<ULONG_PTR>(type));
     else
@@ -114,18 +112,17 @@ BOOL CALLBACK CollectType(HMODULE, LPWSTR type, LONG_PTR types)
     return TRUE;
 }
 
-BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count)
-{
+BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
     ++*reinterpret_cast<int*>(count);
     return TRUE;
 }
 
-TEST_F(ResourcesTest, HoldsOnlyTheIconAndTheOneManifest)
-{
+TEST_F(ResourcesTest, HoldsOnlyTheIconAndTheOneManifest) {
     std::set<ULONG_PTR> types;
     EnumResourceTypesW(module_, CollectType, reinterpret_cast<LONG_PTR>(&types));
-    const std::set<ULONG_PTR> expected = {reinterpret_cast<ULONG_PTR>(RT_ICON), reinterpret_cast<ULONG_PTR>(RT_GROUP_ICON),
-                                          reinterpret_cast<ULONG_PTR>(RT_MANIFEST), reinterpret_cast<ULONG_PTR>(RT_VERSION)};
+    const std::set<ULONG_PTR> expected = {
+        reinterpret_cast<ULONG_PTR>(RT_ICON), reinterpret_cast<ULONG_PTR>(RT_GROUP_ICON),
+        reinterpret_cast<ULONG_PTR>(RT_MANIFEST), reinterpret_cast<ULONG_PTR>(RT_VERSION)};
     EXPECT_EQ(types, expected);
     int manifests = 0, groups = 0, versions = 0;
     EnumResourceNamesW(module_, RT_MANIFEST, CountName, reinterpret_cast<LONG_PTR>(&manifests));
@@ -138,21 +135,17 @@ TEST_F(ResourcesTest, HoldsOnlyTheIconAndTheOneManifest)
 
 // A string of the version's US English Unicode table, without the NULs that
 // some resource compilers count in; "(none)" when it is missing.
-std::wstring VersionString(const std::vector<char>& info, const wchar_t* name)
-{
+std::wstring VersionString(const std::vector<char>& info, const wchar_t* name) {
     const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
     void* value = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || !value)
-        return L"(none)";
+    if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || !value) return L"(none)";
     std::wstring text(static_cast<const wchar_t*>(value), length);
-    while (!text.empty() && text.back() == L'\0')
-        text.pop_back();
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
     return text;
 }
 
-TEST(VersionInfo, BothProgramsCarryTheProjectVersionAndTheirNames)
-{
+TEST(VersionInfo, BothProgramsCarryTheProjectVersionAndTheirNames) {
     const DWORD versionMs = MAKELONG(VELMORA_VERSION_MINOR, VELMORA_VERSION_MAJOR);
     const DWORD versionLs = MAKELONG(0, VELMORA_VERSION_PATCH);
     const std::wstring versionText = WIDEN(VELMORA_VERSION_TEXT);
@@ -187,11 +180,12 @@ TEST(VersionInfo, BothProgramsCarryTheProjectVersionAndTheirNames)
         EXPECT_EQ(fixed->dwProductVersionLS, versionLs);
         EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
         EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
-        EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "no debug, pre-release or patched flag";
+        EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u)
+            << "no debug, pre-release or patched flag";
 
         WORD* translation = nullptr;
-        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                                   &length));
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                                   reinterpret_cast<void**>(&translation), &length));
         ASSERT_GE(length, 4u);
         EXPECT_EQ(translation[0], 0x409);
         EXPECT_EQ(translation[1], 1200);
@@ -205,7 +199,8 @@ TEST(VersionInfo, BothProgramsCarryTheProjectVersionAndTheirNames)
             {L"LegalCopyright", L"Copyright (c) 2026 the Velmora authors"},
         };
         for (const auto& [name, expected] : strings)
-            EXPECT_EQ(VersionString(info, name), expected) << testing::PrintToString(std::wstring(name));
+            EXPECT_EQ(VersionString(info, name), expected)
+                << testing::PrintToString(std::wstring(name));
     }
 }
 

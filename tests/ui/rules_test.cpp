@@ -24,8 +24,7 @@ struct TextRow {
     std::u16string expected;
 };
 
-TEST(MakeFolderPath, AppendsABackslashOnlyWhenTheTextLacksOne)
-{
+TEST(MakeFolderPath, AppendsABackslashOnlyWhenTheTextLacksOne) {
     const std::vector<TextRow> rows = {
         {u"D:\\Data", u"D:\\Data\\"},
         {u"D:\\Data\\", u"D:\\Data\\"},
@@ -43,8 +42,7 @@ TEST(MakeFolderPath, AppendsABackslashOnlyWhenTheTextLacksOne)
     }
 }
 
-TEST(MakeFolderPath, KeepsALongPathWhole)
-{
+TEST(MakeFolderPath, KeepsALongPathWhole) {
     const std::u16string deep = u"C:\\" + std::u16string(40000, u'a');
     const std::u16string folderPath = MakeFolderPath(deep);
     ASSERT_EQ(folderPath.size(), deep.size() + 1);
@@ -53,8 +51,7 @@ TEST(MakeFolderPath, KeepsALongPathWhole)
 
 class OutputPathTest : public ::testing::TestWithParam<LowerCaseFunction> {};
 
-TEST_P(OutputPathTest, AppendsJsonUnlessTheLastFiveUnitsSayJsonInAnyCase)
-{
+TEST_P(OutputPathTest, AppendsJsonUnlessTheLastFiveUnitsSayJsonInAnyCase) {
     const std::vector<TextRow> rows = {
         {u"D:\\out\\tree", u"D:\\out\\tree.json"},
         {u"D:\\out\\tree.json", u"D:\\out\\tree.json"},
@@ -78,23 +75,20 @@ INSTANTIATE_TEST_SUITE_P(Ascii, OutputPathTest, ::testing::Values(&AsciiLowerCas
 #ifdef _WIN32
 INSTANTIATE_TEST_SUITE_P(System, OutputPathTest, ::testing::Values(&SystemLowerCase));
 
-TEST(SystemLowerCase, LowerCasesBeyondAsciiAndAcrossChunks)
-{
+TEST(SystemLowerCase, LowerCasesBeyondAsciiAndAcrossChunks) {
     std::u16string text = u"ABC\u00C4\u00D6XYZ-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     SystemLowerCase(text.data(), text.size());
     EXPECT_EQ(Printable(text), Printable(u"abc\u00E4\u00F6xyz-abcdefghijklmnopqrstuvwxyz"));
 }
 #endif
 
-TEST(AsciiLowerCase, LeavesEverythingButAToZAlone)
-{
+TEST(AsciiLowerCase, LeavesEverythingButAToZAlone) {
     std::u16string text = u"AZaz@[`{\u00C4";
     AsciiLowerCase(text.data(), text.size());
     EXPECT_EQ(Printable(text), Printable(u"azaz@[`{\u00C4"));
 }
 
-TEST(MakeFilterList, TurnsBarsIntoNulsAndEndsWithTwo)
-{
+TEST(MakeFilterList, TurnsBarsIntoNulsAndEndsWithTwo) {
     const std::vector<TextRow> rows = {
         {u"TJSON (*.json)|*.json", std::u16string(u"TJSON (*.json)\0*.json\0\0", 23)},
         {u"A|*.a|B|*.b", std::u16string(u"A\0*.a\0B\0*.b\0\0", 13)},
@@ -106,8 +100,7 @@ TEST(MakeFilterList, TurnsBarsIntoNulsAndEndsWithTwo)
     }
 }
 
-TEST(SplitDefaultFile, FolderIsEverythingBeforeTheLastBackslash)
-{
+TEST(SplitDefaultFile, FolderIsEverythingBeforeTheLastBackslash) {
     struct Row {
         std::u16string defaultFile, folder, name;
     };
@@ -130,8 +123,7 @@ TEST(SplitDefaultFile, FolderIsEverythingBeforeTheLastBackslash)
     }
 }
 
-TEST(DroppedFilesText, JoinsWithLineFeedsAndTheFirstFieldIsIndexZero)
-{
+TEST(DroppedFilesText, JoinsWithLineFeedsAndTheFirstFieldIsIndexZero) {
     struct Row {
         std::vector<std::u16string> paths;
         std::u16string text, first;
@@ -142,7 +134,8 @@ TEST(DroppedFilesText, JoinsWithLineFeedsAndTheFirstFieldIsIndexZero)
         {{u"C:\\A", u"C:\\B", u"D:\\"}, u"C:\\A\nC:\\B\nD:\\", u"C:\\A"},
         {{u"", u"C:\\B"}, u"\nC:\\B", u""},
         {{u"C:\\" + std::u16string(5000, u'x'), u"C:\\B"},
-         u"C:\\" + std::u16string(5000, u'x') + u"\nC:\\B", u"C:\\" + std::u16string(5000, u'x')},
+         u"C:\\" + std::u16string(5000, u'x') + u"\nC:\\B",
+         u"C:\\" + std::u16string(5000, u'x')},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
@@ -154,8 +147,7 @@ TEST(DroppedFilesText, JoinsWithLineFeedsAndTheFirstFieldIsIndexZero)
     }
 }
 
-TEST(NextTabIndex, CyclesInCreationOrderOverUsableGadgets)
-{
+TEST(NextTabIndex, CyclesInCreationOrderOverUsableGadgets) {
     struct Row {
         const char* name;
         unsigned usableMask;
@@ -182,12 +174,12 @@ TEST(NextTabIndex, CyclesInCreationOrderOverUsableGadgets)
         const auto usable = [](const void* context, int index) {
             return ((*static_cast<const unsigned*>(context) >> index) & 1u) != 0;
         };
-        EXPECT_EQ(NextTabIndex(3, row.current, row.backwards, usable, &row.usableMask), row.expected);
+        EXPECT_EQ(NextTabIndex(3, row.current, row.backwards, usable, &row.usableMask),
+                  row.expected);
     }
 }
 
-TEST(CentredPosition, CentresRoundingDownAndPinsOversizeWindowsAtZero)
-{
+TEST(CentredPosition, CentresRoundingDownAndPinsOversizeWindowsAtZero) {
     struct Row {
         int window, screen, expected;
     };

@@ -29,20 +29,17 @@ struct TakenEvent {
     EventKind kind;
     int gadget;
 };
-inline std::vector<TakenEvent> DrainEvents()
-{
+inline std::vector<TakenEvent> DrainEvents() {
     std::vector<TakenEvent> taken;
     MSG message;
     for (int guard = 0; guard < 10000; ++guard) {
-        if (QueuedEventCount() == 0 && !PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE))
-            break;
+        if (QueuedEventCount() == 0 && !PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE)) break;
         const EventKind kind = WaitForEvent();
         taken.push_back({kind, EventGadget()});
     }
     return taken;
 }
-inline int CountGadgetEvents(const std::vector<TakenEvent>& taken, int gadget)
-{
+inline int CountGadgetEvents(const std::vector<TakenEvent>& taken, int gadget) {
     int count = 0;
     for (const TakenEvent& event : taken)
         count += event.kind == EventKind::Gadget && event.gadget == gadget;
@@ -63,22 +60,19 @@ public:
         Answer answer;
     };
     DialogAnswerer(std::vector<Step> steps, UINT timeoutMs = 15000)
-        : steps_(std::move(steps)), timeoutMs_(timeoutMs), deadline_(GetTickCount() + timeoutMs)
-    {
+        : steps_(std::move(steps)), timeoutMs_(timeoutMs), deadline_(GetTickCount() + timeoutMs) {
         current_ = this;
         timer_ = SetTimer(nullptr, 0, 50, Tick);
     }
     DialogAnswerer(std::wstring caption, Answer answer, UINT timeoutMs = 15000)
         : DialogAnswerer(std::vector<Step>{{std::move(caption), std::move(answer)}}, timeoutMs) {}
-    ~DialogAnswerer()
-    {
+    ~DialogAnswerer() {
         KillTimer(nullptr, timer_);
         current_ = nullptr;
     }
     bool Answered() const { return !timedOut_ && next_ == steps_.size(); }
 
-    static HWND FindDialog(const std::wstring& caption)
-    {
+    static HWND FindDialog(const std::wstring& caption) {
         Search search{&caption, nullptr};
         EnumThreadWindows(GetCurrentThreadId(), Match, reinterpret_cast<LPARAM>(&search));
         return search.found;
@@ -89,8 +83,7 @@ private:
         const std::wstring* caption;
         HWND found;
     };
-    static BOOL CALLBACK Match(HWND window, LPARAM context)
-    {
+    static BOOL CALLBACK Match(HWND window, LPARAM context) {
         auto* search = reinterpret_cast<Search*>(context);
         wchar_t className[32] = {}, text[256] = {};
         GetClassNameW(window, className, 32);
@@ -103,11 +96,9 @@ private:
         return TRUE;
     }
 
-    static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD)
-    {
+    static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD) {
         DialogAnswerer* self = current_;
-        if (!self || self->busy_ || self->timedOut_ || self->next_ == self->steps_.size())
-            return;
+        if (!self || self->busy_ || self->timedOut_ || self->next_ == self->steps_.size()) return;
         const Step& step = self->steps_[self->next_];
         if (HWND dialog = FindDialog(step.caption)) {
             self->busy_ = true;
@@ -117,8 +108,7 @@ private:
             self->busy_ = false;
         } else if (static_cast<LONG>(GetTickCount() - self->deadline_) > 0) {
             self->timedOut_ = true;
-            if (HWND any = FindDialog(L""))
-                PostMessageW(any, WM_CLOSE, 0, 0);
+            if (HWND any = FindDialog(L"")) PostMessageW(any, WM_CLOSE, 0, 0);
         }
     }
 
@@ -138,8 +128,7 @@ private:
 // events it causes. Torn down as the program shuts down.
 class LiveWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
         oleInitialised_ = true;
         g_hinst = GetModuleHandleW(nullptr);
@@ -147,21 +136,18 @@ protected:
         SetForegroundWindow(MainWindow());
         DrainEvents();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         DisableFolderDrop();
         CloseMainWindow();
         DrainEvents();
-        if (oleInitialised_)
-            OleUninitialize();
+        if (oleInitialised_) OleUninitialize();
     }
 
 private:
     bool oleInitialised_ = false;
 };
 
-inline std::wstring WindowText(HWND window)
-{
+inline std::wstring WindowText(HWND window) {
     const int length = GetWindowTextLengthW(window);
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));

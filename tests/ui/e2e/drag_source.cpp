@@ -28,8 +28,7 @@ using velmora::ui::testing::MakeDropList;
 // The drop follows the button: released, it drops; Escape cancels.
 class ButtonDropSource final : public IDropSource {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override
-    {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropSource)) {
             *object = this;
             AddRef();
@@ -41,10 +40,8 @@ public:
     // Lives on the stack for the whole drag.
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD keys) override
-    {
-        if (escape)
-            return DRAGDROP_S_CANCEL;
+    HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD keys) override {
+        if (escape) return DRAGDROP_S_CANCEL;
         return (keys & MK_LBUTTON) ? S_OK : DRAGDROP_S_DROP;
     }
     HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
@@ -57,8 +54,7 @@ struct Drag {
 };
 Drag g_drag;
 
-void StartDrag()
-{
+void StartDrag() {
     // One drag a run; kept past it for any late Release from the target's side.
     static FakeDataObject data;
     data.files = MakeDropList(g_drag.paths);
@@ -66,14 +62,14 @@ void StartDrag()
     DWORD effect = DROPEFFECT_NONE;
     const HRESULT result = DoDragDrop(&data, &source, g_drag.allowed, &effect);
     if (FILE* out = _wfopen(g_drag.resultFile.c_str(), L"w")) {
-        std::fprintf(out, "%lx %lx\n", static_cast<unsigned long>(result), static_cast<unsigned long>(effect));
+        std::fprintf(out, "%lx %lx\n", static_cast<unsigned long>(result),
+                     static_cast<unsigned long>(effect));
         std::fclose(out);
     }
     PostQuitMessage(0);
 }
 
-LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_LBUTTONDOWN:
         StartDrag();
@@ -87,8 +83,7 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
 }
 
 // The lines of a UTF-16 (little-endian) file, each ended by a line feed.
-std::vector<std::u16string> ReadLines(const wchar_t* path)
-{
+std::vector<std::u16string> ReadLines(const wchar_t* path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::u16string> lines(1);
@@ -106,21 +101,20 @@ std::vector<std::u16string> ReadLines(const wchar_t* path)
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     if (argc != 6 || (std::wcscmp(argv[2], L"copy") != 0 && std::wcscmp(argv[2], L"move") != 0)) {
         std::fprintf(stderr, "usage: velmora_drag_source RESULT_FILE copy|move X Y PATHS_FILE\n");
         return 2;
     }
     g_drag.resultFile = argv[1];
-    g_drag.allowed = std::wcscmp(argv[2], L"copy") == 0 ? DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK
-                                                        : DROPEFFECT_MOVE;
+    g_drag.allowed = std::wcscmp(argv[2], L"copy") == 0
+                         ? DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK
+                         : DROPEFFECT_MOVE;
     const int x = _wtoi(argv[3]);
     const int y = _wtoi(argv[4]);
     g_drag.paths = ReadLines(argv[5]);
 
-    if (FAILED(OleInitialize(nullptr)))
-        return 1;
+    if (FAILED(OleInitialize(nullptr))) return 1;
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSW windowClass = {};
     windowClass.lpfnWndProc = WindowProcedure;
@@ -129,8 +123,8 @@ int wmain(int argc, wchar_t** argv)
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_HIGHLIGHT + 1);
     windowClass.lpszClassName = L"VelmoraDragSource";
     RegisterClassW(&windowClass);
-    CreateWindowExW(WS_EX_TOPMOST, L"VelmoraDragSource", L"Velmora drag source", WS_POPUP | WS_VISIBLE, x, y, 120, 60,
-                    nullptr, nullptr, instance, nullptr);
+    CreateWindowExW(WS_EX_TOPMOST, L"VelmoraDragSource", L"Velmora drag source",
+                    WS_POPUP | WS_VISIBLE, x, y, 120, 60, nullptr, nullptr, instance, nullptr);
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -36,8 +36,7 @@ std::wstring g_work;
 FILE* g_log = nullptr;
 bool g_failed = false;
 
-void Log(const char* format, ...)
-{
+void Log(const char* format, ...) {
     char line[2048];
     va_list args;
     va_start(args, format);
@@ -51,91 +50,83 @@ void Log(const char* format, ...)
     }
 }
 
-#define CHECK(condition, ...)                                                   \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
-            Log("FAIL %s:%d: %s", __FILE__, __LINE__, #condition);              \
-            Log(__VA_ARGS__);                                                   \
-            g_failed = true;                                                    \
-        }                                                                       \
+#define CHECK(condition, ...)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            Log("FAIL %s:%d: %s", __FILE__, __LINE__, #condition);                                 \
+            Log(__VA_ARGS__);                                                                      \
+            g_failed = true;                                                                       \
+        }                                                                                          \
     } while (0)
 
-bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     const DWORD start = GetTickCount();
     for (;;) {
-        if (done())
-            return true;
-        if (GetTickCount() - start > timeoutMs)
-            return false;
+        if (done()) return true;
+        if (GetTickCount() - start > timeoutMs) return false;
         Sleep(50);
     }
 }
 
-std::wstring WindowText(HWND window)
-{
+std::wstring WindowText(HWND window) {
     // WM_GETTEXT is marshalled across processes for the standard controls.
     DWORD_PTR length = 0;
     SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length);
     std::wstring text(length + 1, L'\0');
     DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 5000,
-                        &copied);
+    SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                        SMTO_ABORTIFHUNG, 5000, &copied);
     text.resize(std::min<DWORD_PTR>(copied, length));
     return text;
 }
 
-std::wstring ClassName(HWND window)
-{
+std::wstring ClassName(HWND window) {
     wchar_t name[64] = {};
     GetClassNameW(window, name, 64);
     return name;
 }
 
-std::string ReadBytes(const std::wstring& path)
-{
+std::string ReadBytes(const std::wstring& path) {
     std::ifstream in(path.c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool WriteBytes(const std::wstring& path, const std::string& bytes)
-{
+bool WriteBytes(const std::wstring& path, const std::string& bytes) {
     std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
     out << bytes;
     return static_cast<bool>(out);
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // The expected output for a folder path ending in a backslash (ASCII here)
 // and the members of its subfolders: three CR LF lines, the key with its
 // backslashes doubled.
-std::string ExpectedDocument(const std::wstring& folderPath, const std::string& members)
-{
+std::string ExpectedDocument(const std::wstring& folderPath, const std::string& members) {
     std::string key;
     for (wchar_t c : folderPath) {
         key.push_back(static_cast<char>(c));
-        if (c == L'\\')
-            key.push_back('\\');
+        if (c == L'\\') key.push_back('\\');
     }
     return "{\r\n\"" + key + "\": {" + members + "}\r\n}\r\n";
 }
 
-std::string ExpectedEmptyDocument(const std::wstring& folderPath) { return ExpectedDocument(folderPath, ""); }
+std::string ExpectedEmptyDocument(const std::wstring& folderPath) {
+    return ExpectedDocument(folderPath, "");
+}
 
 // The names in a folder, in the order the system lists them, without "."
 // and "..".
-std::vector<std::wstring> FolderEntries(const std::wstring& folder, bool foldersOnly = false)
-{
+std::vector<std::wstring> FolderEntries(const std::wstring& folder, bool foldersOnly = false) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
+    if (search == INVALID_HANDLE_VALUE) return names;
     do {
         const std::wstring name = entry.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
+        if (name == L"." || name == L"..") continue;
         if (!foldersOnly || (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             names.push_back(name);
     } while (FindNextFileW(search, &entry));
@@ -143,12 +134,10 @@ std::vector<std::wstring> FolderEntries(const std::wstring& folder, bool folders
     return names;
 }
 
-std::string Joined(const std::vector<std::wstring>& names)
-{
+std::string Joined(const std::vector<std::wstring>& names) {
     std::string out;
     for (const std::wstring& name : names) {
-        if (!out.empty())
-            out += ", ";
+        if (!out.empty()) out += ", ";
         out += Printable(name);
     }
     return out.empty() ? "(none)" : out;
@@ -162,8 +151,7 @@ struct FixtureFolder {
     std::vector<FixtureFolder> children;
 };
 
-void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folders)
-{
+void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folders) {
     for (const FixtureFolder& folder : folders) {
         const std::wstring sub = path + L"\\" + folder.name;
         CreateDirectoryW(sub.c_str(), nullptr);
@@ -173,27 +161,26 @@ void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folder
 
 // The members a tree must produce. Siblings come in the order the system
 // lists them, which nothing sorts, so that order is taken from the listing.
-std::string ExpectedMembers(const std::wstring& path, const std::vector<FixtureFolder>& folders)
-{
+std::string ExpectedMembers(const std::wstring& path, const std::vector<FixtureFolder>& folders) {
     const std::vector<std::wstring> listed = FolderEntries(path, true);
-    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Printable(path).c_str(), Joined(listed).c_str());
+    CHECK(listed.size() == folders.size(), "the fixture %s holds %s", Printable(path).c_str(),
+          Joined(listed).c_str());
     std::string members;
     for (const std::wstring& name : listed) {
-        const auto folder = std::find_if(folders.begin(), folders.end(),
-                                         [&](const FixtureFolder& row) { return row.name == name; });
-        if (folder == folders.end())
-            continue;
-        if (!members.empty())
-            members += ',';
-        members += "\"" + folder->key + "\" : {" + ExpectedMembers(path + L"\\" + name, folder->children) + "}";
+        const auto folder =
+            std::find_if(folders.begin(), folders.end(),
+                         [&](const FixtureFolder& row) { return row.name == name; });
+        if (folder == folders.end()) continue;
+        if (!members.empty()) members += ',';
+        members += "\"" + folder->key + "\" : {" +
+                   ExpectedMembers(path + L"\\" + name, folder->children) + "}";
     }
     return members;
 }
 
 // ---- input, as the user's keyboard and mouse give it ----------------------
 
-void SendKey(WORD key, bool down)
-{
+void SendKey(WORD key, bool down) {
     INPUT input = {};
     input.type = INPUT_KEYBOARD;
     input.ki.wVk = key;
@@ -202,16 +189,14 @@ void SendKey(WORD key, bool down)
     SendInput(1, &input, sizeof input);
 }
 
-void Tap(WORD key)
-{
+void Tap(WORD key) {
     SendKey(key, true);
     Sleep(30);
     SendKey(key, false);
     Sleep(120);
 }
 
-void Chord(WORD modifier, WORD key)
-{
+void Chord(WORD modifier, WORD key) {
     SendKey(modifier, true);
     Sleep(30);
     Tap(key);
@@ -219,8 +204,7 @@ void Chord(WORD modifier, WORD key)
     Sleep(120);
 }
 
-void Type(const std::wstring& text)
-{
+void Type(const std::wstring& text) {
     for (wchar_t c : text) {
         INPUT input[2] = {};
         for (int i = 0; i < 2; ++i) {
@@ -236,8 +220,7 @@ void Type(const std::wstring& text)
 
 // Inside a Wine desktop a move is now and then lost to the X pointer's own
 // position: it is sent again until the cursor is where it should be.
-void MoveMouseTo(POINT point)
-{
+void MoveMouseTo(POINT point) {
     INPUT input = {};
     input.type = INPUT_MOUSE;
     input.mi.dx = MulDiv(point.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
@@ -248,21 +231,18 @@ void MoveMouseTo(POINT point)
         Sleep(60);
         POINT cursor;
         GetCursorPos(&cursor);
-        if (std::abs(cursor.x - point.x) <= 1 && std::abs(cursor.y - point.y) <= 1)
-            return;
+        if (std::abs(cursor.x - point.x) <= 1 && std::abs(cursor.y - point.y) <= 1) return;
     }
     Log("note: the cursor did not reach %ld,%ld", point.x, point.y);
 }
 
-POINT CentreOf(HWND window)
-{
+POINT CentreOf(HWND window) {
     RECT rect = {};
     GetWindowRect(window, &rect);
     return POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
 }
 
-void ClickAt(POINT point)
-{
+void ClickAt(POINT point) {
     MoveMouseTo(point);
     INPUT input[2] = {};
     input[0].type = input[1].type = INPUT_MOUSE;
@@ -277,12 +257,12 @@ void ClickAt(POINT point)
 void Click(HWND window) { ClickAt(CentreOf(window)); }
 
 // The Linux path of a Z: path (Z: is the Linux root under Wine).
-std::wstring HostPath(const std::wstring& path)
-{
-    std::wstring host = path.size() > 2 && (path[0] == L'Z' || path[0] == L'z') && path[1] == L':' ? path.substr(2) : path;
+std::wstring HostPath(const std::wstring& path) {
+    std::wstring host = path.size() > 2 && (path[0] == L'Z' || path[0] == L'z') && path[1] == L':'
+                            ? path.substr(2)
+                            : path;
     for (wchar_t& c : host)
-        if (c == L'\\')
-            c = L'/';
+        if (c == L'\\') c = L'/';
     return host;
 }
 
@@ -293,23 +273,24 @@ std::wstring HostPath(const std::wstring& path)
 // start /unix returns as soon as the host program is launched, /wait or not,
 // so the program runs under a small shell script that leaves its exit status
 // in a file once it has ended, and that file is what is waited for.
-bool RunHost(const std::wstring& arguments)
-{
+bool RunHost(const std::wstring& arguments) {
     static int runs = 0;
     const std::wstring script = g_work + L"\\host-run.sh";
     if (!Exists(script) &&
-        !WriteBytes(script, "done=$1\nshift\n\"$@\"\necho $? >\"$done.part\" && mv \"$done.part\" \"$done\"\n")) {
+        !WriteBytes(
+            script,
+            "done=$1\nshift\n\"$@\"\necho $? >\"$done.part\" && mv \"$done.part\" \"$done\"\n")) {
         Log("cannot write %s", Printable(script).c_str());
         return false;
     }
     const std::wstring done = g_work + L"\\host-run-" + std::to_wstring(++runs) + L".status";
-    std::wstring commandLine =
-        L"start.exe /unix /bin/sh \"" + HostPath(script) + L"\" \"" + HostPath(done) + L"\" " + arguments;
+    std::wstring commandLine = L"start.exe /unix /bin/sh \"" + HostPath(script) + L"\" \"" +
+                               HostPath(done) + L"\" " + arguments;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &process)) {
         Log("cannot run %s: error %lu", Printable(arguments).c_str(), GetLastError());
         return false;
     }
@@ -345,42 +326,38 @@ struct FindContext {
     HWND found;
 };
 
-BOOL CALLBACK FindTopLevel(HWND window, LPARAM context)
-{
+BOOL CALLBACK FindTopLevel(HWND window, LPARAM context) {
     auto* find = reinterpret_cast<FindContext*>(context);
     DWORD processId = 0;
     GetWindowThreadProcessId(window, &processId);
-    if (processId != find->processId || !IsWindowVisible(window))
-        return TRUE;
-    if (find->className && ClassName(window) != find->className)
-        return TRUE;
-    if (find->caption && WindowText(window) != find->caption)
-        return TRUE;
+    if (processId != find->processId || !IsWindowVisible(window)) return TRUE;
+    if (find->className && ClassName(window) != find->className) return TRUE;
+    if (find->caption && WindowText(window) != find->caption) return TRUE;
     find->found = window;
     return FALSE;
 }
 
-HWND FindWindowOf(const Program& program, const wchar_t* className, const wchar_t* caption)
-{
+HWND FindWindowOf(const Program& program, const wchar_t* className, const wchar_t* caption) {
     FindContext find{program.process.dwProcessId, className, caption, nullptr};
     EnumWindows(FindTopLevel, reinterpret_cast<LPARAM>(&find));
     return find.found;
 }
 
-BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId)
-{
+BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId) {
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     if (owner == static_cast<DWORD>(processId))
-        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window), Printable(ClassName(window)).c_str(),
-            Printable(WindowText(window)).c_str(), IsWindowVisible(window) ? "visible" : "hidden");
+        Log("  window %p class '%s' caption '%s' %s", static_cast<void*>(window),
+            Printable(ClassName(window)).c_str(), Printable(WindowText(window)).c_str(),
+            IsWindowVisible(window) ? "visible" : "hidden");
     return TRUE;
 }
 
-HWND WaitForDialog(const Program& program, const wchar_t* caption, DWORD timeoutMs = DialogTimeoutMs)
-{
+HWND WaitForDialog(const Program& program, const wchar_t* caption,
+                   DWORD timeoutMs = DialogTimeoutMs) {
     HWND dialog = nullptr;
-    WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; }, timeoutMs);
+    WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; },
+              timeoutMs);
     if (!dialog && caption) {
         Log("no dialog '%s'; the program's windows:", Printable(caption).c_str());
         EnumWindows(ListTopLevel, static_cast<LPARAM>(program.process.dwProcessId));
@@ -388,16 +365,14 @@ HWND WaitForDialog(const Program& program, const wchar_t* caption, DWORD timeout
     return dialog;
 }
 
-GUITHREADINFO ThreadInfo(const Program& program)
-{
+GUITHREADINFO ThreadInfo(const Program& program) {
     GUITHREADINFO info = {};
     info.cbSize = sizeof info;
     GetGUIThreadInfo(program.process.dwThreadId, &info);
     return info;
 }
 
-bool Start(const std::wstring& exe, Program& program)
-{
+bool Start(const std::wstring& exe, Program& program) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     std::wstring commandLine = L"\"" + exe + L"\"";
@@ -407,8 +382,12 @@ bool Start(const std::wstring& exe, Program& program)
         return false;
     }
     WaitForInputIdle(program.process.hProcess, StartTimeoutMs);
-    if (!WaitUntil([&] { return (program.window = FindWindowOf(program, L"VelmoraMainWindow", L"Velmora")) != nullptr; },
-                   StartTimeoutMs)) {
+    if (!WaitUntil(
+            [&] {
+                return (program.window = FindWindowOf(program, L"VelmoraMainWindow", L"Velmora")) !=
+                       nullptr;
+            },
+            StartTimeoutMs)) {
         Log("the window did not appear");
         return false;
     }
@@ -421,16 +400,14 @@ bool Start(const std::wstring& exe, Program& program)
     }
     // Activated by being shown; the input below goes to the active window.
     const bool active = WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
-    if (!active)
-        Log("note: the window is not in the foreground");
+    if (!active) Log("note: the window is not in the foreground");
     Sleep(300);
     return true;
 }
 
 // Waits for the process to end; kills it when it does not. Returns the
 // exit code, or -1 when it had to be killed.
-long WaitForExit(Program& program, DWORD timeoutMs = ExitTimeoutMs)
-{
+long WaitForExit(Program& program, DWORD timeoutMs = ExitTimeoutMs) {
     if (WaitForSingleObject(program.process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(program.process.hProcess, 99);
         WaitForSingleObject(program.process.hProcess, 5000);
@@ -441,29 +418,29 @@ long WaitForExit(Program& program, DWORD timeoutMs = ExitTimeoutMs)
     return static_cast<long>(code);
 }
 
-bool Running(const Program& program)
-{
+bool Running(const Program& program) {
     return WaitForSingleObject(program.process.hProcess, 0) == WAIT_TIMEOUT;
 }
 
-void HoldEscape(bool down)
-{
+void HoldEscape(bool down) {
     RunHost(down ? L"/usr/bin/xdotool keydown Escape" : L"/usr/bin/xdotool keyup Escape");
 }
 
 // Escape held down until the program has ended (or a bound has passed),
 // with the mouse moving over the window so that messages keep reaching it.
-long HoldEscapeUntilExit(Program& program)
-{
+long HoldEscapeUntilExit(Program& program) {
     HoldEscape(true);
     const POINT centre = CentreOf(program.window);
-    WaitUntil([&] {
-        MoveMouseTo(POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
-        return !Running(program);
-    }, ExitTimeoutMs);
+    WaitUntil(
+        [&] {
+            MoveMouseTo(POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
+            return !Running(program);
+        },
+        ExitTimeoutMs);
     HoldEscape(false);
     if (Running(program)) {
-        Log("still running after Escape: window %s, %s, %s", IsWindow(program.window) ? "exists" : "gone",
+        Log("still running after Escape: window %s, %s, %s",
+            IsWindow(program.window) ? "exists" : "gone",
             GetForegroundWindow() == program.window ? "in the foreground" : "not in the foreground",
             IsWindowEnabled(program.window) ? "enabled" : "disabled");
     }
@@ -471,8 +448,7 @@ long HoldEscapeUntilExit(Program& program)
 }
 
 // Every scenario ends the way a user ends the program: with Escape.
-void EndProgram(Program& program)
-{
+void EndProgram(Program& program) {
     const long code = Running(program) ? HoldEscapeUntilExit(program) : WaitForExit(program, 0);
     CHECK(code == 0, "exit code %ld (-1: still running)", code);
 }
@@ -481,8 +457,7 @@ void EndProgram(Program& program)
 // person to look at, taken from the X server: copying the screen through
 // GDI misses windows that Wine draws elsewhere (the folder browser's tree
 // comes out black).
-void Screenshot(HWND window, const std::wstring& name, int margin = 20)
-{
+void Screenshot(HWND window, const std::wstring& name, int margin = 20) {
     // Time for the window to paint itself (a folder tree fills in late).
     Sleep(1000);
     RECT rect;
@@ -491,8 +466,9 @@ void Screenshot(HWND window, const std::wstring& name, int margin = 20)
     rect.left = std::max(0L, rect.left);
     rect.top = std::max(0L, rect.top);
     const std::wstring path = HostPath(g_work + L"\\" + name + L".png");
-    const std::wstring geometry = std::to_wstring(rect.right - rect.left) + L"x" + std::to_wstring(rect.bottom - rect.top) +
-                                  L"+" + std::to_wstring(rect.left) + L"+" + std::to_wstring(rect.top);
+    const std::wstring geometry = std::to_wstring(rect.right - rect.left) + L"x" +
+                                  std::to_wstring(rect.bottom - rect.top) + L"+" +
+                                  std::to_wstring(rect.left) + L"+" + std::to_wstring(rect.top);
     // The Wine desktop is the X root's top left corner, so the coordinates agree.
     if (RunHost(L"/usr/bin/import -window root -crop " + geometry + L" +repage \"" + path + L"\""))
         Log("screenshot: %s", Printable(path).c_str());
@@ -500,24 +476,20 @@ void Screenshot(HWND window, const std::wstring& name, int margin = 20)
 
 // Presses Save and waits for the save dialog to come up and take the
 // keyboard; null (and a failed check) when it does not appear.
-HWND PressSave(const Program& program)
-{
+HWND PressSave(const Program& program) {
     Click(program.save);
     HWND dialog = WaitForDialog(program, L"Please choose file to save");
     CHECK(dialog != nullptr, "the save dialog did not appear");
-    if (dialog)
-        WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
+    if (dialog) WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
     return dialog;
 }
 
 // Pastes text into the path field through the clipboard, as a user does
 // with Ctrl+V after clicking into it and selecting what it held.
-bool PasteIntoField(const Program& program, const std::wstring& text)
-{
+bool PasteIntoField(const Program& program, const std::wstring& text) {
     const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (!memory)
-        return false;
+    if (!memory) return false;
     std::memcpy(GlobalLock(memory), text.c_str(), bytes);
     GlobalUnlock(memory);
     if (!OpenClipboard(nullptr)) {
@@ -539,26 +511,22 @@ bool PasteIntoField(const Program& program, const std::wstring& text)
 }
 
 // Types text into the path field after clicking into it, as a user does.
-void TypeIntoField(const Program& program, const std::wstring& text)
-{
+void TypeIntoField(const Program& program, const std::wstring& text) {
     Click(program.field);
     Chord(VK_CONTROL, 'A');
     Type(text);
 }
 
 // The number of the gadget that has the keyboard focus, or -1.
-int FocusedGadget(const Program& program)
-{
+int FocusedGadget(const Program& program) {
     HWND focus = ThreadInfo(program).hwndFocus;
     for (int id = 0; id < 3; ++id)
-        if (focus == GetDlgItem(program.window, id))
-            return id;
+        if (focus == GetDlgItem(program.window, id)) return id;
     return -1;
 }
 
 // Where the program's activation and keyboard focus are, for a log.
-std::string Describe(const Program& program)
-{
+std::string Describe(const Program& program) {
     const GUITHREADINFO info = ThreadInfo(program);
     const auto name = [&](HWND window) -> std::string {
         if (!window) return "none";
@@ -572,14 +540,12 @@ std::string Describe(const Program& program)
 }
 
 // Whether the program's thread still takes messages.
-bool Answers(const Program& program)
-{
+bool Answers(const Program& program) {
     DWORD_PTR result = 0;
     return SendMessageTimeoutW(program.window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result) != 0;
 }
 
-BOOL CALLBACK FindOtherDialog(HWND window, LPARAM context)
-{
+BOOL CALLBACK FindOtherDialog(HWND window, LPARAM context) {
     auto* find = reinterpret_cast<FindContext*>(context);
     DWORD processId = 0;
     GetWindowThreadProcessId(window, &processId);
@@ -591,8 +557,7 @@ BOOL CALLBACK FindOtherDialog(HWND window, LPARAM context)
 }
 
 // A visible dialog of the program other than `except`.
-HWND DialogOtherThan(const Program& program, HWND except)
-{
+HWND DialogOtherThan(const Program& program, HWND except) {
     FindContext find{program.process.dwProcessId, nullptr, nullptr, except};
     EnumWindows(FindOtherDialog, reinterpret_cast<LPARAM>(&find));
     return find.found == except ? nullptr : find.found;
@@ -604,30 +569,28 @@ HWND DialogOtherThan(const Program& program, HWND except)
 // question in between (whether to replace a file, say) fails the scenario
 // and is answered with Yes. With `screenshots`, the save dialog and the
 // message are photographed on the way, with `margin` pixels around them.
-std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false, int margin = 20)
-{
+std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false,
+                    int margin = 20) {
     HWND dialog = PressSave(program);
-    if (!dialog)
-        return L"";
-    if (screenshots)
-        Screenshot(dialog, L"save-dialog", margin);
+    if (!dialog) return L"";
+    if (screenshots) Screenshot(dialog, L"save-dialog", margin);
     Type(typed);
     Tap(VK_RETURN);
     HWND next = nullptr;
-    WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; }, DialogTimeoutMs);
+    WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; },
+              DialogTimeoutMs);
     if (next && WindowText(next) != L"Velmora") {
-        CHECK(false, "a question came before the message: '%s' '%s'", Printable(WindowText(next)).c_str(),
+        CHECK(false, "a question came before the message: '%s' '%s'",
+              Printable(WindowText(next)).c_str(),
               Printable(WindowText(GetDlgItem(next, 0xFFFF))).c_str());
         Screenshot(next, L"question");
         Click(GetDlgItem(next, IDYES));
         next = WaitForDialog(program, L"Velmora");
     }
     CHECK(next != nullptr, "no message box after saving to '%s'", Printable(typed).c_str());
-    if (!next)
-        return L"";
+    if (!next) return L"";
     const std::wstring text = WindowText(GetDlgItem(next, 0xFFFF));
-    if (screenshots)
-        Screenshot(next, L"message", margin);
+    if (screenshots) Screenshot(next, L"message", margin);
     WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
     Tap(VK_RETURN);
     CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
@@ -637,8 +600,7 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed, bool scre
 // Escape down and up in one SendInput call: both reach the key state before
 // the dialog takes the key-down, so the key is up again before the dialog
 // has returned, as after a quick press.
-void TapEscapeAtOnce()
-{
+void TapEscapeAtOnce() {
     INPUT input[2] = {};
     for (int i = 0; i < 2; ++i) {
         input[i].type = INPUT_KEYBOARD;
@@ -652,8 +614,7 @@ void TapEscapeAtOnce()
 // Starts the program, hands it to `use`, and then ends it as a user does,
 // with Escape; a program that `use` has already ended is only checked for
 // its exit code. The scenario's result: 0 when no check failed.
-int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& use)
-{
+int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& use) {
     Program program;
     if (!Start(exe, program)) {
         g_failed = true;
@@ -668,22 +629,22 @@ int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& us
 
 // Type a folder, press Save, answer the real save dialog, see "Done!" and
 // compare the written file byte for byte.
-int SaveScenario(const std::wstring& exe)
-{
+int SaveScenario(const std::wstring& exe) {
     const std::wstring folder = g_work + L"\\E";
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring output = g_work + L"\\tree";
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
-        CHECK(WindowText(program.field) == folder, "field holds '%s'", Printable(WindowText(program.field)).c_str());
+        CHECK(WindowText(program.field) == folder, "field holds '%s'",
+              Printable(WindowText(program.field)).c_str());
         Screenshot(program.window, L"window");
         // Without ".json": the program appends it.
         const std::wstring message = SaveAs(program, output, true);
         CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
         const std::string expected = ExpectedEmptyDocument(folder + L"\\");
         const std::string written = ReadBytes(output + L".json");
-        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
-              PrintableBytes(written).c_str());
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s",
+              PrintableBytes(expected).c_str(), PrintableBytes(written).c_str());
         CHECK(!Exists(output), "a file without the extension was written too");
         CHECK(WindowText(program.field) == folder, "the field changed");
     });
@@ -693,8 +654,7 @@ int SaveScenario(const std::wstring& exe)
 // and src), Beta and Caf\u00E9 and a file, typed and saved; the pictures of
 // the window, the save dialog, "Done!" and the folder browser, each cut to
 // the window itself.
-int ReadmeScenario(const std::wstring& exe)
-{
+int ReadmeScenario(const std::wstring& exe) {
     const std::wstring folder = L"C:\\Projects";
     const std::vector<FixtureFolder> folders = {
         {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
@@ -712,8 +672,8 @@ int ReadmeScenario(const std::wstring& exe)
         const std::wstring message = SaveAs(program, output, true, 0);
         CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
         const std::string written = ReadBytes(output + L".json");
-        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
-              PrintableBytes(written).c_str());
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s",
+              PrintableBytes(expected).c_str(), PrintableBytes(written).c_str());
         WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
         Click(program.browse);
         HWND browser = WaitForDialog(program, nullptr);
@@ -721,14 +681,14 @@ int ReadmeScenario(const std::wstring& exe)
         if (browser) {
             Screenshot(browser, L"folder-browser", 0);
             Click(GetDlgItem(browser, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
+            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs),
+                  "the browser stayed");
         }
     });
 }
 
 // Cancelling the save dialog writes nothing and shows nothing.
-int CancelScenario(const std::wstring& exe)
-{
+int CancelScenario(const std::wstring& exe) {
     const std::wstring output = g_work + L"\\cancelled.json";
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, g_work);
@@ -737,9 +697,11 @@ int CancelScenario(const std::wstring& exe)
             Type(output);
             // Cancel with the mouse: Escape here would also be seen by the loop.
             Click(GetDlgItem(dialog, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the dialog stayed");
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs),
+                  "the dialog stayed");
         }
-        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after the cancel");
+        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr,
+              "a dialog or message appeared after the cancel");
         CHECK(!Exists(output), "a file was written");
         CHECK(Running(program), "the program ended");
     });
@@ -747,8 +709,7 @@ int CancelScenario(const std::wstring& exe)
 
 // An output file that cannot be created (another program holds it open
 // without sharing) gives "Error write file!" and keeps its old content.
-int ErrorScenario(const std::wstring& exe)
-{
+int ErrorScenario(const std::wstring& exe) {
     const std::wstring output = g_work + L"\\locked.json";
     const std::string old = "old content\r\n";
     WriteBytes(output, old);
@@ -761,26 +722,26 @@ int ErrorScenario(const std::wstring& exe)
         CHECK(WindowText(program.field) == g_work, "the field changed");
     });
     CloseHandle(lock);
-    CHECK(ReadBytes(output) == old, "old content changed: %s", PrintableBytes(ReadBytes(output)).c_str());
+    CHECK(ReadBytes(output) == old, "old content changed: %s",
+          PrintableBytes(ReadBytes(output)).c_str());
     return g_failed ? 1 : 0;
 }
 
 // Escape ends the program at once, with a path typed and nothing written.
-int EscapeScenario(const std::wstring& exe)
-{
+int EscapeScenario(const std::wstring& exe) {
     return WithProgram(exe, [&](Program& program) { TypeIntoField(program, g_work); });
 }
 
 // Alt+F4 and the close command of the window menu end the program with 0.
-int CloseScenario(const std::wstring& exe)
-{
+int CloseScenario(const std::wstring& exe) {
     struct Row {
         const char* name;
         std::function<void(const Program&)> close;
     };
     const std::vector<Row> rows = {
         {"Alt+F4", [](const Program&) { Chord(VK_MENU, VK_F4); }},
-        {"close button", [](const Program& program) {
+        {"close button",
+         [](const Program& program) {
              // The caption's close button sits at the top right of the frame.
              RECT rect;
              GetWindowRect(program.window, &rect);
@@ -798,7 +759,8 @@ int CloseScenario(const std::wstring& exe)
                 RECT rect;
                 GetWindowRect(program.window, &rect);
                 // The scenarios run inside a Wine desktop, which draws captions.
-                CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION), "the window has no caption");
+                CHECK(top.y - rect.top >= GetSystemMetrics(SM_CYCAPTION),
+                      "the window has no caption");
                 Screenshot(program.window, L"window-caption");
             }
             row.close(program);
@@ -812,26 +774,28 @@ int CloseScenario(const std::wstring& exe)
 }
 
 // Enter in the path field (and on the buttons) opens no dialog.
-int EnterScenario(const std::wstring& exe)
-{
+int EnterScenario(const std::wstring& exe) {
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, g_work);
         Tap(VK_RETURN);
-        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter in the path field opened a dialog");
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr,
+              "Enter in the path field opened a dialog");
         Tap(VK_TAB);
         Tap(VK_RETURN);
-        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the browse button opened a dialog");
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr,
+              "Enter on the browse button opened a dialog");
         Tap(VK_TAB);
         Tap(VK_RETURN);
-        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr, "Enter on the save button opened a dialog");
-        CHECK(WindowText(program.field) == g_work, "field '%s'", Printable(WindowText(program.field)).c_str());
+        CHECK(WaitForDialog(program, nullptr, 2000) == nullptr,
+              "Enter on the save button opened a dialog");
+        CHECK(WindowText(program.field) == g_work, "field '%s'",
+              Printable(WindowText(program.field)).c_str());
     });
 }
 
 // Tab and Shift+Tab cycle the gadgets in creation order; Space presses the
 // focused button (the browser opens and is cancelled).
-int TabScenario(const std::wstring& exe)
-{
+int TabScenario(const std::wstring& exe) {
     return WithProgram(exe, [&](Program& program) {
         const auto focused = [&] { return FocusedGadget(program); };
         CHECK(focused() == -1, "a gadget has the focus at start: %d", focused());
@@ -852,7 +816,8 @@ int TabScenario(const std::wstring& exe)
         if (browser) {
             Screenshot(browser, L"folder-browser");
             Click(GetDlgItem(browser, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs), "the browser stayed");
+            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs),
+                  "the browser stayed");
         }
         CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
         // Switching away and back gives the focus back to the browse button.
@@ -863,8 +828,7 @@ int TabScenario(const std::wstring& exe)
 
 // A quick Escape in the save dialog cancels it like its Cancel button: the
 // key is up again before the loop looks, so the program goes on running.
-int EscapeCancelScenario(const std::wstring& exe)
-{
+int EscapeCancelScenario(const std::wstring& exe) {
     const std::wstring folder = g_work + L"\\tree";
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
@@ -878,18 +842,18 @@ int EscapeCancelScenario(const std::wstring& exe)
             TapEscapeAtOnce();
             const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
             CHECK(closed, "the dialog stayed after Escape");
-            if (!closed)
-                Click(GetDlgItem(dialog, IDCANCEL));
+            if (!closed) Click(GetDlgItem(dialog, IDCANCEL));
         }
-        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message appeared after Escape");
+        CHECK(WaitForDialog(program, nullptr, 1500) == nullptr,
+              "a dialog or message appeared after Escape");
         Sleep(1000);
         CHECK(Running(program), "the program ended after the dialog's Escape");
-        if (!Running(program))
-            return;
+        if (!Running(program)) return;
         CHECK(IsWindow(program.window) && IsWindowVisible(program.window), "the window is gone");
         CHECK(Answers(program), "the program takes no messages");
         Screenshot(program.window, L"after-escape");
-        CHECK(FolderEntries(outFolder).empty(), "written: %s", Joined(FolderEntries(outFolder)).c_str());
+        CHECK(FolderEntries(outFolder).empty(), "written: %s",
+              Joined(FolderEntries(outFolder)).c_str());
         CHECK(FolderEntries(folder).empty(), "written: %s", Joined(FolderEntries(folder)).c_str());
         CHECK(WindowText(program.field) == folder, "the field changed");
         // The next Save works as before.
@@ -899,15 +863,15 @@ int EscapeCancelScenario(const std::wstring& exe)
         if (dialog) {
             Screenshot(dialog, L"save-dialog-again");
             Click(GetDlgItem(dialog, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "the second dialog stayed");
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs),
+                  "the second dialog stayed");
         }
     });
 }
 
 // Two saves to the same file: the second, from an empty folder, replaces
 // the first document without a question and leaves nothing of it behind.
-int TwiceScenario(const std::wstring& exe)
-{
+int TwiceScenario(const std::wstring& exe) {
     const std::wstring tree = g_work + L"\\tree";
     const std::wstring empty = g_work + L"\\empty";
     const std::wstring outFolder = g_work + L"\\out";
@@ -929,18 +893,18 @@ int TwiceScenario(const std::wstring& exe)
         TypeIntoField(program, tree);
         CHECK(SaveAs(program, output) == L"Done!", "the first save gave no \"Done!\"");
         std::string written = ReadBytes(output + L".json");
-        CHECK(written == first, "first file\n  expected %s\n  actual   %s", PrintableBytes(first).c_str(),
-              PrintableBytes(written).c_str());
+        CHECK(written == first, "first file\n  expected %s\n  actual   %s",
+              PrintableBytes(first).c_str(), PrintableBytes(written).c_str());
 
         TypeIntoField(program, empty);
         // The existing name in full, with its extension: a dialog that asks
         // before replacing a file would ask now.
         CHECK(SaveAs(program, output + L".json") == L"Done!", "the second save gave no \"Done!\"");
         written = ReadBytes(output + L".json");
-        CHECK(written == second, "second file\n  expected %s\n  actual   %s", PrintableBytes(second).c_str(),
-              PrintableBytes(written).c_str());
-        CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"}, "the output folder holds %s",
-              Joined(FolderEntries(outFolder)).c_str());
+        CHECK(written == second, "second file\n  expected %s\n  actual   %s",
+              PrintableBytes(second).c_str(), PrintableBytes(written).c_str());
+        CHECK(FolderEntries(outFolder) == std::vector<std::wstring>{L"tree.json"},
+              "the output folder holds %s", Joined(FolderEntries(outFolder)).c_str());
     });
 }
 
@@ -952,8 +916,7 @@ struct DragOutcome {
     unsigned long effect = 0;
 };
 
-void SendButton(DWORD flag)
-{
+void SendButton(DWORD flag) {
     INPUT input = {};
     input.type = INPUT_MOUSE;
     input.mi.dwFlags = flag;
@@ -965,8 +928,7 @@ void SendButton(DWORD flag)
 // centre of `target` with the mouse: the button goes down in the source's
 // window, the pointer moves over in steps, and the button comes up there.
 // moveOnly makes the source offer the move effect alone.
-DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWND target)
-{
+DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWND target) {
     static int drags = 0;
     DragOutcome outcome;
     wchar_t self[MAX_PATH] = {};
@@ -987,36 +949,40 @@ DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWN
         Log("cannot write %s", Printable(pathsFile).c_str());
         return outcome;
     }
-    std::wstring commandLine = L"\"" + source + L"\" \"" + resultFile + L"\" " + (moveOnly ? L"move" : L"copy") +
-                               L" 20 20 \"" + pathsFile + L"\"";
+    std::wstring commandLine = L"\"" + source + L"\" \"" + resultFile + L"\" " +
+                               (moveOnly ? L"move" : L"copy") + L" 20 20 \"" + pathsFile + L"\"";
     Program dragger;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    if (!CreateProcessW(source.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, g_work.c_str(),
-                        &startup, &dragger.process)) {
+    if (!CreateProcessW(source.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        g_work.c_str(), &startup, &dragger.process)) {
         Log("cannot start %s: error %lu", Printable(source).c_str(), GetLastError());
         return outcome;
     }
     HWND window = nullptr;
-    if (WaitUntil([&] { return (window = FindWindowOf(dragger, L"VelmoraDragSource", nullptr)) != nullptr; },
-                  StartTimeoutMs)) {
+    if (WaitUntil(
+            [&] {
+                return (window = FindWindowOf(dragger, L"VelmoraDragSource", nullptr)) != nullptr;
+            },
+            StartTimeoutMs)) {
         const POINT from = CentreOf(window);
         const POINT to = CentreOf(target);
         MoveMouseTo(from);
         SendButton(MOUSEEVENTF_LEFTDOWN);
         constexpr int Steps = 8;
         for (int step = 1; step <= Steps; ++step)
-            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / Steps, from.y + (to.y - from.y) * step / Steps});
+            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / Steps,
+                              from.y + (to.y - from.y) * step / Steps});
         Sleep(300);
         SendButton(MOUSEEVENTF_LEFTUP);
         if (WaitUntil([&] { return Exists(resultFile); }, DialogTimeoutMs)) {
-            outcome.ended = std::sscanf(ReadBytes(resultFile).c_str(), "%lx %lx", &outcome.result, &outcome.effect) == 2;
+            outcome.ended = std::sscanf(ReadBytes(resultFile).c_str(), "%lx %lx", &outcome.result,
+                                        &outcome.effect) == 2;
         }
     } else {
         Log("the drag source's window did not appear");
     }
-    if (WaitForExit(dragger, 5000) != 0)
-        Log("the drag source did not end by itself");
+    if (WaitForExit(dragger, 5000) != 0) Log("the drag source did not end by itself");
     CloseHandle(dragger.process.hThread);
     CloseHandle(dragger.process.hProcess);
     return outcome;
@@ -1025,8 +991,7 @@ DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWN
 // Real drags from another program: the first of several paths and a
 // non-ASCII path reach the field as a copy; a source that allows only
 // moving, and a drop onto Save, are refused and change nothing.
-int DragScenario(const std::wstring& exe)
-{
+int DragScenario(const std::wstring& exe) {
     const std::wstring first = g_work + L"\\first";
     const std::wstring wide = g_work + L"\\\u65E5\u672C\U0001F600";
     const std::wstring before = L"typed before the drag";
@@ -1039,7 +1004,11 @@ int DragScenario(const std::wstring& exe)
         unsigned long effect;
     };
     const std::vector<Row> rows = {
-        {"three paths: the first wins", {first, g_work + L"\\second", g_work + L"\\third"}, false, false, first,
+        {"three paths: the first wins",
+         {first, g_work + L"\\second", g_work + L"\\third"},
+         false,
+         false,
+         first,
          DROPEFFECT_COPY},
         {"a non-ASCII path", {wide}, false, false, wide, DROPEFFECT_COPY},
         {"a source that allows only moving", {first}, true, false, before, DROPEFFECT_NONE},
@@ -1049,16 +1018,19 @@ int DragScenario(const std::wstring& exe)
         for (const Row& row : rows) {
             Log("-- %s", row.name);
             DWORD_PTR sent = 0;
-            SendMessageTimeoutW(program.field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(before.c_str()),
-                                SMTO_ABORTIFHUNG, 5000, &sent);
-            const DragOutcome outcome = DragFiles(row.paths, row.moveOnly, row.ontoSave ? program.save : program.field);
+            SendMessageTimeoutW(program.field, WM_SETTEXT, 0,
+                                reinterpret_cast<LPARAM>(before.c_str()), SMTO_ABORTIFHUNG, 5000,
+                                &sent);
+            const DragOutcome outcome =
+                DragFiles(row.paths, row.moveOnly, row.ontoSave ? program.save : program.field);
             CHECK(outcome.ended, "%s: the drag did not end", row.name);
-            CHECK(outcome.effect == row.effect, "%s: effect %lx (result %lx), expected %lx", row.name, outcome.effect,
-                  outcome.result, row.effect);
+            CHECK(outcome.effect == row.effect, "%s: effect %lx (result %lx), expected %lx",
+                  row.name, outcome.effect, outcome.result, row.effect);
             WaitUntil([&] { return WindowText(program.field) == row.field; }, 3000);
             Sleep(300);
-            CHECK(WindowText(program.field) == row.field, "%s: the field holds '%s', expected '%s'", row.name,
-                  Printable(WindowText(program.field)).c_str(), Printable(row.field).c_str());
+            CHECK(WindowText(program.field) == row.field, "%s: the field holds '%s', expected '%s'",
+                  row.name, Printable(WindowText(program.field)).c_str(),
+                  Printable(row.field).c_str());
             CHECK(WaitForDialog(program, nullptr, 500) == nullptr, "%s: a dialog opened", row.name);
         }
     });
@@ -1068,8 +1040,7 @@ int DragScenario(const std::wstring& exe)
 // units) or dropped (40,000, more than the field takes from the keyboard or
 // a paste): Save still opens the dialog, the export writes the root key
 // with an empty object, and the program ends as usual.
-int LongPathScenario(const std::wstring& exe)
-{
+int LongPathScenario(const std::wstring& exe) {
     struct Row {
         std::size_t length;
         bool paste;
@@ -1083,25 +1054,27 @@ int LongPathScenario(const std::wstring& exe)
             if (row.paste) {
                 CHECK(PasteIntoField(program, path), "cannot use the clipboard");
             } else {
-                CHECK(DragFiles({path}, false, program.field).effect == DROPEFFECT_COPY, "the drop was refused");
+                CHECK(DragFiles({path}, false, program.field).effect == DROPEFFECT_COPY,
+                      "the drop was refused");
                 WaitUntil([&] { return WindowText(program.field) == path; }, 3000);
             }
             const std::wstring field = WindowText(program.field);
-            CHECK(field == path, "the field holds %zu code units, not %zu", field.size(), path.size());
+            CHECK(field == path, "the field holds %zu code units, not %zu", field.size(),
+                  path.size());
             const std::wstring message = SaveAs(program, output);
             CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
             CHECK(Running(program) && Answers(program), "the program stopped answering");
             const std::string expected = ExpectedEmptyDocument(path + L"\\");
             const std::string written = ReadBytes(output);
-            CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(), expected.size());
+            CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(),
+                  expected.size());
         });
     }
     return g_failed ? 1 : 0;
 }
 
 // The minimize button of the caption, found by asking the window itself.
-bool MinimizeButton(const Program& program, POINT& button)
-{
+bool MinimizeButton(const Program& program, POINT& button) {
     RECT rect;
     GetWindowRect(program.window, &rect);
     POINT client = {0, 0};
@@ -1109,7 +1082,8 @@ bool MinimizeButton(const Program& program, POINT& button)
     const LONG y = (rect.top + client.y) / 2;
     for (LONG x = rect.right - 1; x > rect.left; --x) {
         DWORD_PTR hit = 0;
-        SendMessageTimeoutW(program.window, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG, 2000, &hit);
+        SendMessageTimeoutW(program.window, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG,
+                            2000, &hit);
         if (hit == HTMINBUTTON) {
             button = POINT{x - GetSystemMetrics(SM_CXSIZE) / 3, y};
             return true;
@@ -1121,8 +1095,7 @@ bool MinimizeButton(const Program& program, POINT& button)
 // Minimizing and restoring change nothing: no dialog, no file, and a save
 // afterwards works; with `focusBack`, also the focus is back on the gadget
 // that had it.
-int MinimizeScenario(const std::wstring& exe, bool focusBack)
-{
+int MinimizeScenario(const std::wstring& exe, bool focusBack) {
     const std::wstring folder = g_work + L"\\tree";
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
@@ -1135,15 +1108,16 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack)
             std::function<bool(const Program&)> minimize;
         };
         const std::vector<Row> rows = {
-            {"window menu command", 1, [](const Program& target) {
+            {"window menu command", 1,
+             [](const Program& target) {
                  DWORD_PTR result = 0;
-                 return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_ABORTIFHUNG, 5000,
-                                            &result) != 0;
+                 return SendMessageTimeoutW(target.window, WM_SYSCOMMAND, SC_MINIMIZE, 0,
+                                            SMTO_ABORTIFHUNG, 5000, &result) != 0;
              }},
-            {"caption button", 0, [](const Program& target) {
+            {"caption button", 0,
+             [](const Program& target) {
                  POINT button;
-                 if (!MinimizeButton(target, button))
-                     return false;
+                 if (!MinimizeButton(target, button)) return false;
                  ClickAt(button);
                  return true;
              }},
@@ -1153,46 +1127,53 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack)
             Log("-- %s", row.name);
             ++round;
             Click(program.field);
-            if (row.focus == 1)
-                Tap(VK_TAB);
+            if (row.focus == 1) Tap(VK_TAB);
             CHECK(FocusedGadget(program) == row.focus, "%s: focus on %d before, not %d", row.name,
                   FocusedGadget(program), row.focus);
             CHECK(row.minimize(program), "%s: cannot minimize", row.name);
-            CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000), "%s: not minimized", row.name);
+            CHECK(WaitUntil([&] { return IsIconic(program.window) != FALSE; }, 5000),
+                  "%s: not minimized", row.name);
             Log("minimized: %s", Describe(program).c_str());
             Sleep(500);
             CHECK(Running(program), "%s: the program ended on minimizing", row.name);
-            if (!Running(program))
-                return;
+            if (!Running(program)) return;
             DWORD_PTR result = 0;
-            SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG, 5000, &result);
-            CHECK(WaitUntil([&] { return !IsIconic(program.window) && GetForegroundWindow() == program.window; }, 5000),
+            SendMessageTimeoutW(program.window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_ABORTIFHUNG,
+                                5000, &result);
+            CHECK(WaitUntil(
+                      [&] {
+                          return !IsIconic(program.window) &&
+                                 GetForegroundWindow() == program.window;
+                      },
+                      5000),
                   "%s: not restored and active", row.name);
             if (focusBack)
                 CHECK(WaitUntil([&] { return FocusedGadget(program) == row.focus; }, 2000),
-                      "%s: focus on %d after restoring, expected %d (%s)", row.name, FocusedGadget(program), row.focus,
-                      Describe(program).c_str());
-            CHECK(WaitForDialog(program, nullptr, 1000) == nullptr, "%s: a dialog or message appeared", row.name);
-            CHECK(Running(program) && Answers(program), "%s: the program stopped answering", row.name);
+                      "%s: focus on %d after restoring, expected %d (%s)", row.name,
+                      FocusedGadget(program), row.focus, Describe(program).c_str());
+            CHECK(WaitForDialog(program, nullptr, 1000) == nullptr,
+                  "%s: a dialog or message appeared", row.name);
+            CHECK(Running(program) && Answers(program), "%s: the program stopped answering",
+                  row.name);
             CHECK(WindowText(program.field) == folder, "%s: the field holds '%s'", row.name,
                   Printable(WindowText(program.field)).c_str());
-            CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(), "%s: written: %s %s", row.name,
-                  Joined(FolderEntries(outFolder)).c_str(), Joined(FolderEntries(folder)).c_str());
+            CHECK(FolderEntries(outFolder).empty() && FolderEntries(folder).empty(),
+                  "%s: written: %s %s", row.name, Joined(FolderEntries(outFolder)).c_str(),
+                  Joined(FolderEntries(folder)).c_str());
             Screenshot(program.window, L"restored-" + std::to_wstring(round));
         }
         const std::wstring output = outFolder + L"\\after-restore.json";
         CHECK(SaveAs(program, output) == L"Done!", "the save after restoring gave no \"Done!\"");
         const std::string expected = ExpectedEmptyDocument(folder + L"\\");
         const std::string written = ReadBytes(output);
-        CHECK(written == expected, "file\n  expected %s\n  actual   %s", PrintableBytes(expected).c_str(),
-              PrintableBytes(written).c_str());
+        CHECK(written == expected, "file\n  expected %s\n  actual   %s",
+              PrintableBytes(expected).c_str(), PrintableBytes(written).c_str());
     });
 }
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv)
-{
+int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: velmora_e2e SCENARIO VELMORA_EXE WORK_FOLDER\n");
         return 2;
@@ -1200,32 +1181,45 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring scenario = argv[1];
     const std::wstring exe = argv[2];
     g_work = argv[3];
-    while (!g_work.empty() && g_work.back() == L'\\')
-        g_work.pop_back();
+    while (!g_work.empty() && g_work.back() == L'\\') g_work.pop_back();
     g_log = _wfopen((g_work + L"\\driver.log").c_str(), L"w");
     Log("scenario %s", Printable(scenario).c_str());
 
     int result = 2;
-    if (scenario == L"save") result = SaveScenario(exe);
-    else if (scenario == L"cancel") result = CancelScenario(exe);
-    else if (scenario == L"error") result = ErrorScenario(exe);
-    else if (scenario == L"escape") result = EscapeScenario(exe);
-    else if (scenario == L"close") result = CloseScenario(exe);
-    else if (scenario == L"enter") result = EnterScenario(exe);
-    else if (scenario == L"tab") result = TabScenario(exe);
-    else if (scenario == L"escape-cancel") result = EscapeCancelScenario(exe);
-    else if (scenario == L"twice") result = TwiceScenario(exe);
-    else if (scenario == L"long-path") result = LongPathScenario(exe);
-    else if (scenario == L"drag") result = DragScenario(exe);
-    else if (scenario == L"readme") result = ReadmeScenario(exe);
-    else if (scenario == L"minimize") result = MinimizeScenario(exe, false);
-    else if (scenario == L"minimize-focus") result = MinimizeScenario(exe, true);
-    else Log("unknown scenario");
+    if (scenario == L"save")
+        result = SaveScenario(exe);
+    else if (scenario == L"cancel")
+        result = CancelScenario(exe);
+    else if (scenario == L"error")
+        result = ErrorScenario(exe);
+    else if (scenario == L"escape")
+        result = EscapeScenario(exe);
+    else if (scenario == L"close")
+        result = CloseScenario(exe);
+    else if (scenario == L"enter")
+        result = EnterScenario(exe);
+    else if (scenario == L"tab")
+        result = TabScenario(exe);
+    else if (scenario == L"escape-cancel")
+        result = EscapeCancelScenario(exe);
+    else if (scenario == L"twice")
+        result = TwiceScenario(exe);
+    else if (scenario == L"long-path")
+        result = LongPathScenario(exe);
+    else if (scenario == L"drag")
+        result = DragScenario(exe);
+    else if (scenario == L"readme")
+        result = ReadmeScenario(exe);
+    else if (scenario == L"minimize")
+        result = MinimizeScenario(exe, false);
+    else if (scenario == L"minimize-focus")
+        result = MinimizeScenario(exe, true);
+    else
+        Log("unknown scenario");
 
     const char* verdict = result == 0 ? "pass" : result == SkipCode ? "skip" : "fail";
     Log("%s", verdict);
     WriteBytes(g_work + L"\\result", std::string(verdict) + "\n");
-    if (g_log)
-        std::fclose(g_log);
+    if (g_log) std::fclose(g_log);
     return result;
 }
