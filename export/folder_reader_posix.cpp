@@ -11,6 +11,7 @@
 // counts as a folder that cannot be listed.
 #include "byte_names.h"
 #include "folder_reader.h"
+#include "member_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,10 +44,6 @@ constexpr int kPassFlags = kReadFlags;
 // How long to wait, in all, for descriptors that other threads hold.
 constexpr int kWaits = 2000;
 constexpr auto kWait = std::chrono::milliseconds(1);
-
-bool IsDotName(const char* n) {
-    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
-}
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
@@ -318,7 +315,8 @@ private:
     // are followed; files and the dot entries go.
     void Keep(int fd, FolderLevel& level, const char* name, unsigned char type) {
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
-        if (IsDotName(name)) return;
+        const NameView view(name);
+        if (IsDotName(view)) return;
         Subfolder s;
         if (type != DT_DIR) {
             // A file system that reports no types, or a link: look.
@@ -339,7 +337,7 @@ private:
                 s.identity = IdentityOf(st);
             }
         }
-        level.AddName(NameView(name), s);
+        level.AddName(view, s);
         level.subfolders.push_back(s);
     }
 
@@ -379,7 +377,7 @@ OpenFileShare ShareOpenFiles(unsigned jobs) {
     if (DIR* fds = opendir("/proc/self/fd")) {
         inUse = 0;
         while (const dirent* e = readdir(fds))
-            if (!IsDotName(e->d_name)) ++inUse;
+            if (!IsDotName(std::string_view(e->d_name))) ++inUse;
         closedir(fds);
         if (inUse > 0) --inUse; // the listing's own
     }

@@ -6,6 +6,7 @@
 // folder is read whole and its search closed at once, so a walk holds no
 // handle between folders.
 #include "folder_reader.h"
+#include "member_text.h"
 #include "paths.h"
 
 #include "wow64_redirection.h"
@@ -21,10 +22,6 @@ namespace velmora {
 namespace {
 
 const wchar_t* Wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
-bool IsDotName(const wchar_t* n) {
-    return n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'));
-}
 
 // The full path of what the user named, made absolute as the system would.
 bool FullPath(std::u16string_view path, std::u16string& out, SystemError& error) {
@@ -168,8 +165,9 @@ private:
     }
 
     void Keep(FolderLevel& level, const WIN32_FIND_DATAW& data) {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotName(data.cFileName))
-            return;
+        const NameView name(reinterpret_cast<const char16_t*>(data.cFileName),
+                            wcsnlen(data.cFileName, MAX_PATH));
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotName(name)) return;
         Subfolder s;
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             // Symbolic links and junctions (mount points among them) lead
@@ -181,8 +179,7 @@ private:
                 return;
             s.throughLink = true;
         }
-        const auto* name = reinterpret_cast<const char16_t*>(data.cFileName);
-        level.AddName(NameView(name, wcsnlen(data.cFileName, MAX_PATH)), s);
+        level.AddName(name, s);
         level.subfolders.push_back(s);
     }
 
