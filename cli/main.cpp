@@ -32,8 +32,9 @@ constexpr char kExitStatus[] =
     "\n"
     "Exit status:\n"
     "  0  the document was written, every folder listed\n"
-    "  1  nothing was written: FOLDER is not a folder, or OUTPUT could not be\n"
-    "     written (an existing OUTPUT is left as it was)\n"
+    "  1  nothing was written: FOLDER cannot be opened and listed, too few\n"
+    "     open files are allowed, or OUTPUT could not be written (an existing\n"
+    "     OUTPUT is left as it was)\n"
     "  2  usage error\n"
     "  3  the document was written, but some folders could not be listed: they\n"
     "     stand in it as {} (or hold what could be read), and each is named on\n"
@@ -148,6 +149,12 @@ int Run(std::vector<std::u16string> args) {
     switch (result.outcome) {
     case TreeOutcome::NoFolder:
         return NotAFolder(options.folder, SystemErrorText(result.folderError));
+    case TreeOutcome::TooFewFiles:
+        std::fprintf(stderr,
+                     "velmora-export: too few open files: the limit is %zu, and a walk needs "
+                     "at least %zu (ulimit -n %zu)\n",
+                     result.openFileLimit, result.openFilesNeeded, result.openFilesNeeded);
+        return kNotWritten;
     case TreeOutcome::NotWritten:
     case TreeOutcome::OutOfMemory:
         return NotWritten(options.output, result);

@@ -24,6 +24,12 @@ using NameUnit = char;
 using Name = std::basic_string<NameUnit>;
 using NameView = std::basic_string_view<NameUnit>;
 
+// "." and ".." name the folder itself and its parent: never walked.
+template <typename Char> bool IsDotName(std::basic_string_view<Char> name) {
+    return (name.size() == 1 && name[0] == Char('.')) ||
+           (name.size() == 2 && name[0] == Char('.') && name[1] == Char('.'));
+}
+
 // Which folder a folder is: device and file number. Two paths with the same
 // identity lead to the same folder.
 struct FolderIdentity {
@@ -39,7 +45,13 @@ struct Subfolder {
     // Reached through a link (or a reparse point): only such a folder can
     // lead back to one of its own ancestors.
     bool throughLink = false;
-    bool identityKnown = false; // identity below is the link's target's
+    bool identityKnown = false; // identity below is the folder's (a link's target's)
+    // Written {} and never opened: a link that leads out of the walker's
+    // own entries in /proc, into what the walk itself holds open.
+    bool leftEmpty = false;
+    // Its number in the listing is that of the walker's own /proc entry;
+    // whether it is that entry is looked at when it is opened.
+    bool maybeOwnProcess = false;
     FolderIdentity identity;
 };
 
@@ -86,9 +98,14 @@ struct FolderLevel {
     // Its own name in its parent (empty for a folder opened by path).
     Name name;
     // Opened by path or handed over from another walk: no level above it
-    // belongs to this walk, so it is never closed to make room.
+    // belongs to this walk, so it is never closed to make room (only when
+    // descriptors run out, and then it is opened again by reopenPath).
     bool anchor = false;
+    Name reopenPath; // an anchor's path (POSIX)
     bool throughLink = false;
+    // The walker's own entry in /proc, or a folder below it: what it holds
+    // changes as the walk opens folders and starts threads.
+    bool ownProcess = false;
     bool identityKnown = false;
     FolderIdentity identity;
     // An error that ended the reading of its entries early (0: none).
@@ -117,6 +134,7 @@ struct FolderLevel {
         anchor = true;
         name = from.name;
         throughLink = from.throughLink;
+        ownProcess = from.ownProcess;
         identityKnown = from.identityKnown;
         identity = from.identity;
         for (std::size_t i = first; i < from.end; ++i) {
@@ -131,7 +149,8 @@ struct FolderLevel {
         subfolders.clear();
         next = end = 0;
         name.clear();
-        anchor = throughLink = identityKnown = false;
+        reopenPath.clear();
+        anchor = throughLink = ownProcess = identityKnown = false;
         readError = 0;
         fd.reset();
         systemPath.clear();
@@ -164,6 +183,14 @@ public:
                                const Subfolder& sub, FolderLevel& child, SystemError& error) = 0;
     // Looks the identity of levels[at] up once (false when the system cannot tell).
     virtual bool Identify(std::vector<FolderLevel>& levels, std::size_t at) = 0;
+    // Looks the identity of the subfolder `sub` of levels[parent] up without
+    // opening it (false when the system cannot tell).
+    virtual bool IdentifySubfolder(std::vector<FolderLevel>& levels, std::size_t parent,
+                                   Subfolder& sub) {
+        (void)levels;
+        (void)parent;
+        return sub.identityKnown;
+    }
     // Lets the level's system resources go.
     virtual void Close(FolderLevel& level) = 0;
     // Makes `to` an anchor for another thread's walk, holding levels[at]'s
@@ -185,12 +212,19 @@ std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& setti
 struct OpenFileShare {
     unsigned jobs = 1;
     std::size_t openBudget = 64;
+    // Too few descriptors are free for any walk: the limit, and how many
+    // it must allow at least with those open now.
+    bool tooFew = false;
+    std::size_t limit = 0;
+    std::size_t needed = 0;
 };
 OpenFileShare ShareOpenFiles(unsigned jobs);
 
-// True when an error from opening a folder means that there is no folder
-// there at all (missing, or not a folder), as opposed to one that cannot
-// be read.
-bool MeansNoFolder(SystemError error);
+// True when an error from opening a folder says that the process has run
+// out of descriptors, not that the folder cannot be read.
+bool MeansOutOfDescriptors(SystemError error);
+// How many readers the process's open-file limit leaves room for now, at
+// the least a walk needs each (at least 1).
+unsigned WalksWithinOpenFileLimit();
 
 } // namespace velmora

@@ -6,12 +6,12 @@
 // anchors; to stay within it, it closes the folders that have no subfolder
 // left to open first, then the shallowest, and opens a closed folder again,
 // component by component, from its nearest open ancestor when a subfolder
-// of it is wanted. Running out of descriptors all the same (the limit was
-// lowered, or the system's table is full) makes room or waits, and never
-// counts as a folder that cannot be listed.
+// of it is wanted (an anchor given up when descriptors ran out is opened
+// again by its path). Either way a folder opened again must be the one
+// that was read, or it counts as gone. Running out of descriptors with
+// nothing of its own left to close is the walk's to answer.
 #include "byte_names.h"
 #include "folder_reader.h"
-#include "member_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,9 +25,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace velmora {
 
@@ -41,15 +41,22 @@ constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int kPassFlags = kReadFlags;
 #endif
-// How long to wait, in all, for descriptors that other threads hold.
-constexpr int kWaits = 2000;
-constexpr auto kWait = std::chrono::milliseconds(1);
+// How far up from a root on the proc file system its own process entry is
+// looked for (/proc/PID/task/TID/fd is four levels below /proc).
+constexpr int kOwnProcessHeight = 8;
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 FolderIdentity IdentityOf(const struct stat& st) {
     return FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool IdentityAt(const char* path, FolderIdentity& out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    out = IdentityOf(st);
+    return true;
 }
 
 // The subfolders in code-unit order of their UTF-16 names, for output that
@@ -63,26 +70,83 @@ void SortSubfolders(FolderLevel& level) {
     for (std::size_t i = 0; i < keyed.size(); ++i) level.subfolders[i] = keyed[i].second;
 }
 
+// Calls open until it gives an answer other than an interruption.
+template <typename Open> int Retrying(Open open) {
+    int fd;
+    do fd = open();
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A path too long for the system, opened one component at a time; the last
+// with lastFlags.
+int OpenByComponents(const std::string& path, int lastFlags) {
+    std::size_t at = 0;
+    FolderHandle dir; // none: the working folder
+    if (!path.empty() && path[0] == '/') {
+        dir.reset(Retrying([] { return open("/", kPassFlags); }));
+        if (!dir.open()) return -1;
+        at = 1;
+    }
+    std::string component;
+    while (at < path.size()) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        component.assign(path, at, slash - at);
+        at = slash + 1;
+        if (component.empty()) continue;
+        const bool last = at >= path.size();
+        const int from = dir.open() ? dir.get() : AT_FDCWD;
+        const int fd = Retrying(
+            [&] { return openat(from, component.c_str(), last ? lastFlags : kPassFlags); });
+        if (fd < 0) {
+            const int saved = errno;
+            dir.reset();
+            errno = saved;
+            return -1;
+        }
+        dir.reset(fd);
+    }
+    if (!dir.open()) return Retrying([&] { return open(".", lastFlags); });
+    return dir.release();
+}
+
+int OpenPath(const std::string& path, int flags) {
+    const int fd = Retrying([&] { return open(path.c_str(), flags); });
+    if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(path, flags);
+    return fd;
+}
+
 class PosixFolderReader final : public FolderReader {
 public:
-    explicit PosixFolderReader(const ReaderSettings& settings) : settings_(settings) {
+    explicit PosixFolderReader(const ReaderSettings& settings)
+        : settings_(settings), noFollow_(settings.followLinks ? 0 : O_NOFOLLOW) {
         if (settings_.openBudget < 2) settings_.openBudget = 2;
+        // The walker's own entries in /proc, as seen from this reader's
+        // thread: the process's folder and the thread's own.
+        ownKnown_ = IdentityAt("/proc/self", ownProcess_);
+        if (!IdentityAt("/proc/thread-self", ownThread_)) ownThread_ = ownProcess_;
     }
 
     bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
         Close(level);
         level.Clear();
         level.anchor = true;
-        pathBytes_.clear();
-        AppendEncodedName(pathBytes_, path);
-        if (pathBytes_.empty()) pathBytes_.push_back('.');
-        int fd = Retrying([&] { return open(pathBytes_.c_str(), kReadFlags); });
-        if (fd < 0 && errno == ENAMETOOLONG) fd = OpenByComponents();
+        AppendEncodedName(level.reopenPath, path);
+        if (level.reopenPath.empty()) level.reopenPath.push_back('.');
+        const int fd = OpenPath(level.reopenPath, kReadFlags);
         if (fd < 0) {
             error = static_cast<SystemError>(errno);
             return false;
         }
         level.fd.reset(fd);
+        // Known from the start: an anchor given up for want of descriptors
+        // must be the same folder when it is opened again.
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            level.identity = IdentityOf(st);
+            level.identityKnown = true;
+            level.ownProcess = BelowOwnProcess(fd, level.identity);
+        }
         return Read(level, error);
     }
 
@@ -93,8 +157,10 @@ public:
         const int parentFd = EnsureOpen(levels, parent, error);
         if (parentFd < 0) return false;
         const char* name = levels[parent].CNameOf(sub);
-        const int fd =
-            OpenBelow(levels, parent, [&] { return openat(parentFd, name, kReadFlags); });
+        // Without following links, a folder that became a link after it was
+        // listed is not entered: what lies outside stays outside.
+        const int flags = kReadFlags | (sub.throughLink ? 0 : noFollow_);
+        const int fd = OpenBelow(levels, parent, [&] { return openat(parentFd, name, flags); });
         if (fd < 0) {
             error = static_cast<SystemError>(errno);
             return false;
@@ -102,10 +168,23 @@ public:
         // Owned by the level before anything can fail.
         child.fd.reset(fd);
         ++held_;
+        lowestOpen_ = std::min(lowestOpen_, parent + 1);
         child.name.assign(levels[parent].NameOf(sub));
         child.throughLink = sub.throughLink;
-        child.identityKnown = sub.identityKnown;
-        child.identity = sub.identity;
+        child.ownProcess = levels[parent].ownProcess;
+        if (sub.throughLink || sub.maybeOwnProcess) {
+            // What was opened, not what the link led to when it was listed:
+            // the cycle test and the /proc rule look at this.
+            struct stat st;
+            if (fstat(fd, &st) == 0) {
+                child.identity = IdentityOf(st);
+                child.identityKnown = true;
+            }
+        } else if (sub.identityKnown) {
+            child.identity = sub.identity;
+            child.identityKnown = true;
+        }
+        if (child.identityKnown && IsOwnProcess(child.identity)) child.ownProcess = true;
         return Read(child, error);
     }
 
@@ -116,6 +195,22 @@ public:
         if (!level.fd.open() || fstat(level.fd.get(), &st) != 0) return false;
         level.identity = IdentityOf(st);
         level.identityKnown = true;
+        return true;
+    }
+
+    bool IdentifySubfolder(std::vector<FolderLevel>& levels, std::size_t parent,
+                           Subfolder& sub) override {
+        if (sub.identityKnown) return true;
+        SystemError error = 0;
+        const int parentFd = EnsureOpen(levels, parent, error);
+        if (parentFd < 0) return false;
+        // A mount point answers for the folder mounted on it.
+        struct stat st;
+        if (fstatat(parentFd, levels[parent].CNameOf(sub), &st,
+                    sub.throughLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        sub.identity = IdentityOf(st);
+        sub.identityKnown = true;
         return true;
     }
 
@@ -138,47 +233,74 @@ public:
         }
         to.HoldRestOf(levels[at], first);
         to.fd = std::move(copy);
+        to.reopenPath = levels[0].reopenPath;
+        for (std::size_t i = 1; i <= at; ++i) {
+            if (to.reopenPath.back() != '/') to.reopenPath.push_back('/');
+            to.reopenPath.append(levels[i].name);
+        }
         return true;
     }
 
 private:
-    // Calls open until it gives an answer other than an interruption.
-    template <typename Open> static int Retrying(Open open) {
-        int fd;
-        do fd = open();
-        while (fd < 0 && errno == EINTR);
-        return fd;
+    bool IsOwnProcess(const FolderIdentity& identity) const {
+        return ownKnown_ && (identity == ownProcess_ || identity == ownThread_);
+    }
+
+    // Whether a root on the proc file system lies in the walker's own
+    // entry there (/proc/self/task, say), looked for up its parents.
+    bool BelowOwnProcess(int fd, const FolderIdentity& identity) const {
+        if (!ownKnown_ || identity.device != ownProcess_.device) return false;
+        if (IsOwnProcess(identity)) return true;
+        FolderHandle here;
+        FolderIdentity previous = identity;
+        for (int up = 0; up < kOwnProcessHeight; ++up) {
+            const int from = here.open() ? here.get() : fd;
+            FolderHandle parent;
+            parent.reset(Retrying([&] { return openat(from, "..", kPassFlags); }));
+            struct stat st;
+            if (!parent.open() || fstat(parent.get(), &st) != 0) return false;
+            const FolderIdentity id = IdentityOf(st);
+            if (id == previous) return false; // the top of the file system
+            if (IsOwnProcess(id)) return true;
+            previous = id;
+            here = std::move(parent);
+        }
+        return false;
     }
 
     // Opens something while levels[0 .. spare) are not in use: out of
-    // descriptors, it closes one of those, or waits for other threads to let
-    // some go.
+    // descriptors, it closes one of those. With none to close, the error
+    // stands, for the walk to answer.
     template <typename Open>
     int OpenBelow(std::vector<FolderLevel>& levels, std::size_t spare, Open open) {
         MakeRoom(levels, spare);
-        for (int waits = 0;;) {
+        for (;;) {
             const int fd = Retrying(open);
             if (fd >= 0 || !OutOfDescriptors(errno)) return fd;
-            if (EvictOne(levels, spare)) continue;
-            if (waits++ == kWaits) {
-                errno = EMFILE;
+            const int saved = errno;
+            if (!EvictOne(levels, spare, true)) {
+                errno = saved;
                 return -1;
             }
-            std::this_thread::sleep_for(kWait);
         }
     }
 
     void MakeRoom(std::vector<FolderLevel>& levels, std::size_t spare) {
-        while (held_ >= settings_.openBudget && EvictOne(levels, spare)) {}
+        while (held_ >= settings_.openBudget && EvictOne(levels, spare, false)) {}
     }
 
-    // Closes one open folder of levels[0 .. spare) that is not an anchor:
-    // one with nothing left to open if there is such, else the shallowest.
-    // Its identity is kept, for the cycle test of the folders below it.
-    bool EvictOne(std::vector<FolderLevel>& levels, std::size_t spare) {
+    // Closes one open folder of levels[0 .. spare): one with nothing left
+    // to open if there is such, else the shallowest; an anchor only when
+    // descriptors have run out (it can be opened again by its path). Its
+    // identity is kept, for the cycle test of the folders below it and for
+    // opening it again.
+    bool EvictOne(std::vector<FolderLevel>& levels, std::size_t spare, bool evenAnchors) {
         const std::size_t last = std::min(spare, levels.size());
+        // Below lowestOpen_ every level that is no anchor is closed.
+        while (lowestOpen_ < last && (levels[lowestOpen_].anchor || !levels[lowestOpen_].fd.open()))
+            ++lowestOpen_;
         std::size_t victim = last;
-        for (std::size_t i = 0; i < last; ++i) {
+        for (std::size_t i = lowestOpen_; i < last; ++i) {
             const FolderLevel& l = levels[i];
             if (l.anchor || !l.fd.open()) continue;
             if (l.next >= l.end) {
@@ -187,6 +309,12 @@ private:
             }
             if (victim == last) victim = i;
         }
+        if (victim == last && evenAnchors) {
+            for (std::size_t i = 0; i < last && victim == last; ++i)
+                if (levels[i].anchor && levels[i].fd.open() && !levels[i].reopenPath.empty() &&
+                    Identify(levels, i))
+                    victim = i;
+        }
         if (victim == last) return false;
         Identify(levels, victim);
         Close(levels[victim]);
@@ -194,95 +322,80 @@ private:
     }
 
     // The open descriptor of levels[at], opening it again from its nearest
-    // open ancestor when it was closed to make room.
+    // open ancestor (or its anchor's path) when it was closed.
     int EnsureOpen(std::vector<FolderLevel>& levels, std::size_t at, SystemError& error) {
         if (levels[at].fd.open()) return levels[at].fd.get();
         std::size_t from = at;
-        while (from > 0 && !levels[from].fd.open()) --from;
-        if (!levels[from].fd.open()) {
-            error = EBADF;
-            return -1;
-        }
+        while (from > 0 && !levels[from].anchor && !levels[from].fd.open()) --from;
+        if (!levels[from].fd.open() && !ReopenAnchor(levels, from, error)) return -1;
+        lowestOpen_ = std::min(lowestOpen_, from + 1);
         for (std::size_t m = from + 1; m <= at; ++m) {
             const int dir = levels[m - 1].fd.get();
             const char* name = levels[m].name.c_str();
-            const int fd = OpenBelow(levels, m - 1, [&] { return openat(dir, name, kPassFlags); });
+            const int flags = kPassFlags | (levels[m].throughLink ? 0 : noFollow_);
+            const int fd = OpenBelow(levels, m - 1, [&] { return openat(dir, name, flags); });
             if (fd < 0) {
                 error = static_cast<SystemError>(errno);
                 return -1;
             }
             ++held_;
             levels[m].fd.reset(fd);
-            // Something else now stands where it stood: its subfolders are
-            // not the ones that were read.
-            struct stat st;
-            if (levels[m].identityKnown && fstat(fd, &st) == 0 &&
-                IdentityOf(st) != levels[m].identity) {
-                Close(levels[m]);
-                error = ESTALE;
-                return -1;
-            }
+            if (!SameAsRead(levels[m], error)) return -1;
         }
         return levels[at].fd.get();
     }
 
-    // A path too long for the system, opened one component at a time.
-    int OpenByComponents() {
-        std::size_t at = 0;
-        FolderHandle dir; // none: the working folder
-        if (pathBytes_[0] == '/') {
-            dir.reset(Retrying([] { return open("/", kPassFlags); }));
-            if (!dir.open()) return -1;
-            at = 1;
+    bool ReopenAnchor(std::vector<FolderLevel>& levels, std::size_t at, SystemError& error) {
+        FolderLevel& anchor = levels[at];
+        if (!anchor.anchor || anchor.reopenPath.empty()) {
+            error = EBADF;
+            return false;
         }
-        std::string component;
-        while (at < pathBytes_.size()) {
-            const std::size_t slash = std::min(pathBytes_.find('/', at), pathBytes_.size());
-            component.assign(pathBytes_, at, slash - at);
-            at = slash + 1;
-            if (component.empty()) continue;
-            const bool last = at >= pathBytes_.size();
-            const int from = dir.open() ? dir.get() : AT_FDCWD;
-            const int fd = Retrying(
-                [&] { return openat(from, component.c_str(), last ? kReadFlags : kPassFlags); });
-            if (fd < 0) {
-                const int saved = errno;
-                dir.reset();
-                errno = saved;
-                return -1;
-            }
-            dir.reset(fd);
+        const int fd = OpenPath(anchor.reopenPath, kPassFlags);
+        if (fd < 0) {
+            error = static_cast<SystemError>(errno);
+            return false;
         }
-        if (!dir.open()) return Retrying([] { return open(".", kReadFlags); });
-        return dir.release();
+        anchor.fd.reset(fd);
+        return SameAsRead(anchor, error);
     }
 
-    // Reads every entry of the level's open folder into it. A read error ends
-    // the listing early; what was read is kept and the error noted. A
-    // folder without subfolders lets its descriptor go at once.
+    // Something else now standing where a folder stood: its subfolders are
+    // not the ones that were read.
+    bool SameAsRead(FolderLevel& level, SystemError& error) {
+        struct stat st;
+        if (level.identityKnown && fstat(level.fd.get(), &st) == 0 &&
+            IdentityOf(st) != level.identity) {
+            Close(level);
+            error = ESTALE;
+            return false;
+        }
+        return true;
+    }
+
+    // Reads every entry of the level's open folder into it. A read error
+    // ends the listing early: what was read is kept and the error noted; one
+    // before anything was read means the folder cannot be listed. A folder
+    // without subfolders lets its descriptor go at once.
     bool Read(FolderLevel& level, SystemError& error) {
         const int fd = level.fd.get();
-        if (settings_.oneFileSystem && !level.identityKnown) {
-            struct stat st;
-            if (fstat(fd, &st) == 0) {
-                level.identity = IdentityOf(st);
-                level.identityKnown = true;
-            }
-        }
         if (!scratch_) scratch_.reset(new char[kScratchSize]);
 #ifdef __linux__
-        for (;;) {
+        for (bool first = true;; first = false) {
             const long n = syscall(SYS_getdents64, fd, scratch_.get(), kScratchSize);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && first) return Unreadable(level, error);
             if (n < 0) level.readError = static_cast<SystemError>(errno);
             if (n <= 0) break;
             for (long at = 0; at < n;) {
                 // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
                 const char* record = scratch_.get() + at;
+                std::uint64_t number;
                 std::uint16_t length;
+                std::memcpy(&number, record, sizeof number);
                 std::memcpy(&length, record + 16, sizeof length);
                 at += length;
-                Keep(fd, level, record + 19, static_cast<unsigned char>(record[18]));
+                Keep(fd, level, record + 19, static_cast<unsigned char>(record[18]), number);
             }
         }
 #else
@@ -290,30 +403,41 @@ private:
         DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
         if (dir == nullptr) {
             if (copy >= 0) close(copy);
-            level.readError = static_cast<SystemError>(errno);
-        } else {
-            for (;;) {
-                errno = 0;
-                const dirent* e = readdir(dir);
-                if (e == nullptr) {
-                    if (errno != 0) level.readError = static_cast<SystemError>(errno);
-                    break;
-                }
-                Keep(fd, level, e->d_name, e->d_type);
-            }
-            closedir(dir);
+            return Unreadable(level, error);
         }
+        for (bool first = true;; first = false) {
+            errno = 0;
+            const dirent* e = readdir(dir);
+            if (e == nullptr) {
+                if (errno != 0 && first) {
+                    const int saved = errno;
+                    closedir(dir);
+                    errno = saved;
+                    return Unreadable(level, error);
+                }
+                if (errno != 0) level.readError = static_cast<SystemError>(errno);
+                break;
+            }
+            Keep(fd, level, e->d_name, e->d_type, static_cast<std::uint64_t>(e->d_ino));
+        }
+        closedir(dir);
 #endif
         if (settings_.sort) SortSubfolders(level);
         level.end = level.subfolders.size();
         if (level.end == 0) Close(level);
-        (void)error;
         return true;
+    }
+
+    bool Unreadable(FolderLevel& level, SystemError& error) {
+        error = static_cast<SystemError>(errno);
+        Close(level);
+        return false;
     }
 
     // Keeps the entry when it is a folder, or a link to one where links
     // are followed; files and the dot entries go.
-    void Keep(int fd, FolderLevel& level, const char* name, unsigned char type) {
+    void Keep(int fd, FolderLevel& level, const char* name, unsigned char type,
+              std::uint64_t number) {
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
         const NameView view(name);
         if (IsDotName(view)) return;
@@ -335,16 +459,24 @@ private:
                 s.throughLink = true;
                 s.identityKnown = true;
                 s.identity = IdentityOf(st);
+                // The links of the walker's own /proc entry lead to the
+                // folders it holds open, which change as it walks.
+                s.leftEmpty = level.ownProcess;
             }
         }
+        if (!s.throughLink && ownKnown_ && number == ownProcess_.file) s.maybeOwnProcess = true;
         level.AddName(view, s);
         level.subfolders.push_back(s);
     }
 
     ReaderSettings settings_;
-    std::size_t held_ = 0; // open descriptors of levels that are not anchors
+    const int noFollow_;
+    std::size_t held_ = 0;       // open descriptors of levels that are not anchors
+    std::size_t lowestOpen_ = 0; // no level below it that is no anchor is open
     std::unique_ptr<char[]> scratch_;
-    std::string pathBytes_;
+    bool ownKnown_ = false;
+    FolderIdentity ownProcess_; // /proc/PID of this process
+    FolderIdentity ownThread_;  // /proc/PID/task/TID of this reader's thread
 };
 
 } // namespace
@@ -358,14 +490,27 @@ std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& setti
     return std::make_unique<PosixFolderReader>(settings);
 }
 
-bool MeansNoFolder(SystemError error) { return error == ENOENT || error == ENOTDIR; }
+bool MeansOutOfDescriptors(SystemError error) { return OutOfDescriptors(static_cast<int>(error)); }
+
+unsigned WalksWithinOpenFileLimit() {
+    // The standard streams and the output besides; a folder, the subfolder
+    // opened from it and one reopened on the way to it for each walk.
+    constexpr rlim_t kOthers = 4, kEach = 3;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kOthers + kEach) return 1;
+    if (limit.rlim_cur == RLIM_INFINITY) return UINT_MAX;
+    return static_cast<unsigned>(std::min<rlim_t>((limit.rlim_cur - kOthers) / kEach, UINT_MAX));
+}
 
 OpenFileShare ShareOpenFiles(unsigned jobs) {
     // Beyond this a reader gains nothing: the folders it closes are opened
     // again only where a deep folder has several subfolders.
     constexpr std::size_t kMostUseful = 1024;
-    // Descriptors left for the output file, its temporary twin and the
-    // system's own needs.
+    // The least a walk needs: a folder, the subfolder opened from it, and
+    // the output.
+    constexpr std::size_t kLeast = 3;
+    // Descriptors left for the output, its temporary twin and the system's
+    // own needs, where there are enough.
     constexpr std::size_t kReserve = 8;
     struct rlimit limit {};
     std::size_t allowed = 1024;
@@ -373,18 +518,30 @@ OpenFileShare ShareOpenFiles(unsigned jobs) {
         allowed = static_cast<std::size_t>(limit.rlim_cur);
     else if (limit.rlim_cur == RLIM_INFINITY)
         allowed = SIZE_MAX / 2;
+    // Only descriptors numbered below the limit take a place a new one
+    // could have: one inherited at 255 does not count under a limit of 64.
     std::size_t inUse = 3;
     if (DIR* fds = opendir("/proc/self/fd")) {
         inUse = 0;
-        while (const dirent* e = readdir(fds))
-            if (!IsDotName(std::string_view(e->d_name))) ++inUse;
+        const int own = dirfd(fds);
+        while (const dirent* e = readdir(fds)) {
+            if (IsDotName(std::string_view(e->d_name))) continue;
+            const long fd = std::strtol(e->d_name, nullptr, 10);
+            if (fd != own && static_cast<std::size_t>(fd) < allowed) ++inUse;
+        }
         closedir(fds);
-        if (inUse > 0) --inUse; // the listing's own
     }
-    const std::size_t available = allowed > inUse + kReserve ? allowed - inUse - kReserve : 0;
+    OpenFileShare share;
+    const std::size_t free = allowed > inUse ? allowed - inUse : 0;
+    if (free < kLeast) {
+        share.tooFew = true;
+        share.limit = allowed;
+        share.needed = inUse + kLeast;
+        return share;
+    }
+    const std::size_t available = free > 2 * kReserve ? free - kReserve : free - 1;
     // Each reader needs its anchor, a folder and the subfolder being opened;
     // a walk handed from one reader to another holds one more while it waits.
-    OpenFileShare share;
     share.jobs =
         static_cast<unsigned>(std::clamp<std::size_t>(available / 3, 1, jobs == 0 ? 1 : jobs));
     share.openBudget = std::clamp<std::size_t>(available / share.jobs, 3, kMostUseful + 1) - 1;

@@ -6,7 +6,6 @@
 // folder is read whole and its search closed at once, so a walk holds no
 // handle between folders.
 #include "folder_reader.h"
-#include "member_text.h"
 #include "paths.h"
 
 #include "wow64_redirection.h"
@@ -14,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <cwchar>
 #include <string>
 
@@ -92,13 +92,30 @@ public:
         child.systemPath.append(from.NameOf(sub));
         child.name.assign(from.NameOf(sub));
         child.throughLink = sub.throughLink;
-        // Only a reparse point can lead onto another volume.
-        if (settings_.oneFileSystem && sub.throughLink) Identify(child);
+        if (sub.identityKnown) {
+            child.identity = sub.identity;
+            child.identityKnown = true;
+        }
         return Read(child, error);
     }
 
     bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override {
         return Identify(levels[at]);
+    }
+
+    // Only a reparse point can lead onto another volume, or back up the
+    // tree; any other folder is its parent's volume's.
+    bool IdentifySubfolder(std::vector<FolderLevel>& levels, std::size_t parent,
+                           Subfolder& sub) override {
+        if (sub.identityKnown) return true;
+        if (!sub.throughLink) return false;
+        const FolderLevel& from = levels[parent];
+        std::u16string path = from.systemPath;
+        if (path.back() != u'\\') path.push_back(u'\\');
+        path.append(from.NameOf(sub));
+        if (!IdentityAt(path, sub.identity)) return false;
+        sub.identityKnown = true;
+        return true;
     }
 
     void Close(FolderLevel&) override {}
@@ -120,18 +137,22 @@ public:
 private:
     bool Identify(FolderLevel& level) {
         if (level.identityKnown) return true;
-        HANDLE h = CreateFileW(Wide(level.systemPath), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (!IdentityAt(level.systemPath, level.identity)) return false;
+        level.identityKnown = true;
+        return true;
+    }
+
+    static bool IdentityAt(const std::u16string& path, FolderIdentity& out) {
+        HANDLE h =
+            CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
         BY_HANDLE_FILE_INFORMATION info;
         const bool known = GetFileInformationByHandle(h, &info) != FALSE;
         CloseHandle(h);
         if (!known) return false;
-        level.identity =
-            FolderIdentity{info.dwVolumeSerialNumber,
-                           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-        level.identityKnown = true;
+        out = FolderIdentity{info.dwVolumeSerialNumber,
+                             (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
         return true;
     }
 
@@ -196,19 +217,9 @@ std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& setti
     return std::make_unique<Win32FolderReader>(settings);
 }
 
-bool MeansNoFolder(SystemError error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_DIRECTORY:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return true;
-    default:
-        return false;
-    }
-}
+// Handles are not counted against a limit of the process.
+bool MeansOutOfDescriptors(SystemError) { return false; }
+unsigned WalksWithinOpenFileLimit() { return UINT_MAX; }
 
 OpenFileShare ShareOpenFiles(unsigned jobs) {
     // Searches are closed as soon as a folder is read: no handle is held.

@@ -13,12 +13,6 @@
 
 namespace velmora {
 
-// "." and ".." name the folder itself and its parent: never walked.
-template <typename Char> bool IsDotName(std::basic_string_view<Char> name) {
-    return (name.size() == 1 && name[0] == Char('.')) ||
-           (name.size() == 2 && name[0] == Char('.') && name[1] == Char('.'));
-}
-
 // The opening of a member, up to the brace of its object. UTF-16 text takes
 // the name as a JSON string body (the escape pass follows later); bytes take
 // it as it stands in the written document.

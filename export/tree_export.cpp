@@ -23,6 +23,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora {
@@ -115,6 +116,60 @@ public:
     bool Wanted() const { return wanted_.load(std::memory_order_relaxed); }
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
 
+    // Descriptors ran out in the middle of the walk (its open-file limit
+    // was lowered, or the system's table is full): from then on only as
+    // many threads walk as the limit leaves room for, each in a lane, the
+    // others having let go of every descriptor, so that the walk goes on
+    // with fewer threads instead of waiting or leaving folders out.
+    bool Scarce() const { return scarce_.load(std::memory_order_relaxed); }
+    void BecomeScarce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (scarce_) return;
+        scarce_ = true;
+        lanes_ = WalksWithinOpenFileLimit();
+        // A waiting stretch is opened again by its path when it is taken.
+        for (std::unique_ptr<Task>& task : queue_) task->base.fd.reset();
+    }
+    // A thread begins to walk a stretch, holding descriptors, or, when they
+    // are scarce, waits for a lane.
+    void BeginWalking(bool& inLane) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (scarce_) {
+            WaitForLane(lock);
+            inLane = true;
+        } else {
+            ++outside_;
+        }
+    }
+    // The thread has let go of every descriptor: it waits for a lane.
+    void Retreat(bool& inLane) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        LetGo(inLane);
+        WaitForLane(lock);
+        inLane = true;
+    }
+    void EndWalking(bool& inLane) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        LetGo(inLane);
+    }
+    enum class Squeeze { Retry, Retreat, GiveUp };
+    // A thread in a lane found no descriptor: it tries again once a thread
+    // outside the lanes has let go of some, or gives its lane up when others
+    // are taken; alone, with nobody else holding any, there is nothing to
+    // wait for.
+    Squeeze WaitForDescriptors() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (outside_ > 0) {
+            released_.wait_for(lock, std::chrono::milliseconds(20));
+            return Squeeze::Retry;
+        }
+        if (inLanes_ > 1) {
+            lanes_ = std::max(1u, lanes_ - 1);
+            return Squeeze::Retreat;
+        }
+        return Squeeze::GiveUp;
+    }
+
     void Count(unsigned long long folders) {
         listed_.fetch_add(folders, std::memory_order_relaxed);
     }
@@ -128,9 +183,9 @@ public:
         root_ = root.identity;
     }
     // True when the folder lies on another device than the root.
-    bool OnAnotherDevice(const FolderLevel& level) const {
-        return options_.oneFileSystem && rootKnown_ && level.identityKnown &&
-               level.identity.device != root_.device;
+    bool OnAnotherDevice(bool identityKnown, const FolderIdentity& identity) const {
+        return options_.oneFileSystem && rootKnown_ && identityKnown &&
+               identity.device != root_.device;
     }
 
 private:
@@ -172,6 +227,22 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         failed_ = true;
         wake_.notify_all();
+        lane_.notify_all();
+    }
+
+    void WaitForLane(std::unique_lock<std::mutex>& lock) {
+        lane_.wait(lock, [this] { return inLanes_ < lanes_ || failed_; });
+        ++inLanes_;
+    }
+    void LetGo(bool& inLane) {
+        if (inLane) {
+            --inLanes_;
+            lane_.notify_one();
+        } else {
+            --outside_;
+        }
+        released_.notify_all();
+        inLane = false;
     }
 
     const TreeOptions& options_;
@@ -188,9 +259,21 @@ private:
     bool finished_ = false;
     std::atomic<bool> wanted_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> scarce_{false};
+    unsigned outside_ = 0; // threads walking outside the lanes
+    unsigned lanes_ = 1;
+    unsigned inLanes_ = 0;
+    std::condition_variable lane_;     // a lane is free
+    std::condition_variable released_; // a thread let descriptors go
     std::atomic<unsigned long long> listed_{0};
     bool rootKnown_ = false;
     FolderIdentity root_;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const FolderIdentity& id) const {
+        return static_cast<std::size_t>((id.file * 0x9E3779B97F4A7C15ULL) ^ id.device);
+    }
 };
 
 // One thread's walking: the open path of the task at hand, one level per
@@ -214,50 +297,104 @@ public:
         for (std::vector<const Piece*>& handed : handedOn_) handed.clear();
         std::swap(levels_[0], task.base);
         size_ = 1;
+        shareFrom_ = 0;
+        onPath_.clear();
+        identified_ = 0;
+        for (const FolderIdentity& a : task.ancestors) ++onPath_[a];
+        walk_.BeginWalking(inLane_);
+        WalkTask(task);
+        walk_.EndWalking(inLane_);
+    }
+
+private:
+    void WalkTask(const Task& task) {
         const TreeOptions& options = walk_.options();
         std::string& text = piece_->text;
         while (size_ > 0) {
+            if (walk_.Scarce() && !inLane_) {
+                CloseAll();
+                walk_.Retreat(inLane_);
+            }
+            if (walk_.Failed()) return;
             Grow(size_ + 1);
             FolderLevel& top = levels_[size_ - 1];
             if (top.next >= top.end) {
                 Leave();
                 continue;
             }
-            const Subfolder& sub = top.subfolders[top.next++];
+            Subfolder& sub = top.subfolders[top.next++];
             AppendMemberOpening(text, top.NameOf(sub));
             // The subfolder's level below the root: at the deepest level
             // written, it stands empty, unlisted.
-            if (task.baseDepth + size_ >= options.maxDepth) {
+            if (task.baseDepth + size_ >= options.maxDepth || sub.leftEmpty) {
+                AppendMemberClosing(text);
+                continue;
+            }
+            // A folder of another device (when asked) is decided on before
+            // it is opened, and so is a link back up its own path (written
+            // once, empty, so that the walk ends).
+            if (options.oneFileSystem && reader_.IdentifySubfolder(levels_, size_ - 1, sub) &&
+                walk_.OnAnotherDevice(true, sub.identity)) {
+                AppendMemberClosing(text);
+                continue;
+            }
+            if (sub.throughLink && sub.identityKnown && OnPath(sub.identity, size_)) {
                 AppendMemberClosing(text);
                 continue;
             }
             FolderLevel& child = levels_[size_];
             SystemError error = 0;
-            if (!reader_.OpenSubfolder(levels_, size_ - 1, sub, child, error)) {
-                Note(PathOf(size_ - 1, top.NameOf(sub)), error);
+            if (!Open(sub, child, error)) {
+                Note(PathOf(size_ - 1, levels_[size_ - 1].NameOf(sub)), error);
                 AppendMemberClosing(text);
                 continue;
             }
             Counted();
-            // A link back up its own path is written once, empty, so that
-            // the walk ends; so is a folder of another device, when asked.
-            if ((child.throughLink && Repeats(size_)) || walk_.OnAnotherDevice(child)) {
+            // What was opened may differ from what was listed.
+            if ((child.throughLink && Repeats(size_)) ||
+                walk_.OnAnotherDevice(child.identityKnown, child.identity)) {
                 reader_.Close(child);
                 AppendMemberClosing(text);
                 continue;
             }
             if (child.readError != 0) Note(PathOf(size_, {}), child.readError);
             ++size_;
-            if (walk_.Wanted()) Share();
-            if (walk_.Failed()) return;
+            if (walk_.Wanted() && !walk_.Scarce()) Share();
         }
     }
 
-private:
+    // Opens the subfolder of the folder on top. Out of descriptors with
+    // none of its own left to give up, a thread lets every one go and waits
+    // for a lane; in a lane, it waits for the others to let theirs go.
+    bool Open(const Subfolder& sub, FolderLevel& child, SystemError& error) {
+        for (;;) {
+            if (reader_.OpenSubfolder(levels_, size_ - 1, sub, child, error)) return true;
+            if (!MeansOutOfDescriptors(error) || walk_.Failed()) return false;
+            if (!inLane_) walk_.BecomeScarce();
+            const Walk::Squeeze next =
+                inLane_ ? walk_.WaitForDescriptors() : Walk::Squeeze::Retreat;
+            if (next == Walk::Squeeze::GiveUp) return false;
+            if (next == Walk::Squeeze::Retreat) {
+                CloseAll();
+                walk_.Retreat(inLane_);
+            }
+        }
+    }
+
+    // Every level lets its descriptor go; each can be opened again from the
+    // levels above it, and the anchor by its path, as the same folder.
+    void CloseAll() {
+        for (std::size_t i = 0; i <= size_ && i < levels_.size(); ++i) {
+            reader_.Identify(levels_, i);
+            reader_.Close(levels_[i]);
+        }
+    }
+
     void Grow(std::size_t n) {
         if (levels_.size() < n) {
             levels_.resize(n);
             handedOn_.resize(n);
+            inOnPath_.resize(n);
         }
     }
 
@@ -266,6 +403,14 @@ private:
     void Leave() {
         std::string& text = piece_->text;
         reader_.Close(levels_[--size_]);
+        if (size_ < identified_) {
+            if (inOnPath_[size_]) {
+                const auto it = onPath_.find(levels_[size_].identity);
+                if (--it->second == 0) onPath_.erase(it);
+            }
+            identified_ = size_;
+        }
+        shareFrom_ = std::min(shareFrom_, size_);
         DropTrailingComma(text);
         // The part handed on last comes first: each was the front half of
         // what remained after the one before.
@@ -308,15 +453,21 @@ private:
                 Piece::Note{piece_->text.size(), UnlistedFolder{std::move(path), error}});
     }
 
+    // Whether a folder of this identity stands on the path above levels_[depth]
+    // (the task's ancestors included). The levels' identities are looked up
+    // once each, as far down as a question reaches, so that any number of
+    // links costs what plain folders cost.
+    bool OnPath(const FolderIdentity& id, std::size_t depth) {
+        for (; identified_ < depth; ++identified_) {
+            inOnPath_[identified_] = reader_.Identify(levels_, identified_);
+            if (inOnPath_[identified_]) ++onPath_[levels_[identified_].identity];
+        }
+        return onPath_.count(id) != 0;
+    }
+
     // Whether levels_[at] is one of the folders on its own path.
     bool Repeats(std::size_t at) {
-        if (!reader_.Identify(levels_, at)) return false;
-        const FolderIdentity& self = levels_[at].identity;
-        for (std::size_t i = 0; i < at; ++i)
-            if (reader_.Identify(levels_, i) && levels_[i].identity == self) return true;
-        for (const FolderIdentity& a : task_->ancestors)
-            if (a == self) return true;
-        return false;
+        return reader_.Identify(levels_, at) && OnPath(levels_[at].identity, at);
     }
 
     // Hands the back half of what remains of the shallowest folder on the
@@ -324,8 +475,10 @@ private:
     // so that a wide folder is split among the threads in a few steps
     // instead of being copied whole at each.
     void Share() {
-        std::size_t at = 0;
+        // Below shareFrom_ no level has subfolders left: they only lose them.
+        std::size_t at = shareFrom_;
         while (at + 1 < size_ && levels_[at].next >= levels_[at].end) ++at;
+        shareFrom_ = at;
         if (at + 1 >= size_) return;
         FolderLevel& level = levels_[at];
         const std::size_t first = level.next + (level.end - level.next) / 2;
@@ -353,6 +506,14 @@ private:
     // Per level: the pieces its handed-on parts went to, in handing order.
     std::vector<std::vector<const Piece*>> handedOn_;
     std::size_t size_ = 0;
+    std::size_t shareFrom_ = 0;
+    // The identities of the path, for the cycle test: levels_[0 ..
+    // identified_) have been looked up, those of them with inOnPath_ set
+    // are in onPath_, with the task's ancestors.
+    std::unordered_map<FolderIdentity, unsigned, IdentityHash> onPath_;
+    std::vector<char> inOnPath_;
+    std::size_t identified_ = 0;
+    bool inLane_ = false; // walking in a lane while descriptors are scarce
     unsigned long long counted_ = 0;
     Clock::time_point nextProgress_ = Clock::now() + kProgressEvery;
 };
@@ -429,6 +590,12 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
     TreeExportResult result;
     try {
         const OpenFileShare share = ShareOpenFiles(options.jobs);
+        if (share.tooFew) {
+            result.outcome = TreeOutcome::TooFewFiles;
+            result.openFileLimit = share.limit;
+            result.openFilesNeeded = share.needed;
+            return result;
+        }
         ReaderSettings settings;
         settings.followLinks = options.followLinks;
         settings.sort = options.sort;
@@ -444,31 +611,25 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         SystemError error = 0;
         if (!reader->OpenFolder(folderPath, root->base, error)) {
             reader->EndThread();
-            if (MeansNoFolder(error)) {
-                result.outcome = TreeOutcome::NoFolder;
-                result.folderError = error;
-                return result;
-            }
+            result.outcome = TreeOutcome::NoFolder;
+            result.folderError = error;
+            return result;
+        }
+        walk.Count(1);
+        walk.SetRoot(root->base);
+        if (root->base.readError != 0) {
             ++root->piece->unlisted;
             if (options.keepUnlisted > 0)
-                root->piece->notes.push_back(Piece::Note{0, UnlistedFolder{root->basePath, error}});
-        } else {
-            walk.Count(1);
-            walk.SetRoot(root->base);
-            if (root->base.readError != 0) {
-                ++root->piece->unlisted;
-                if (options.keepUnlisted > 0)
-                    root->piece->notes.push_back(
-                        Piece::Note{0, UnlistedFolder{root->basePath, root->base.readError}});
-            }
-            if (options.maxDepth == 0)
-                reader->Close(root->base);
-            else
-                walk.Publish(std::move(root));
-            walk.Run(*reader);
-            reader->EndThread();
-            if (walk.Failed()) throw std::bad_alloc();
+                root->piece->notes.push_back(
+                    Piece::Note{0, UnlistedFolder{root->basePath, root->base.readError}});
         }
+        if (options.maxDepth == 0)
+            reader->Close(root->base);
+        else
+            walk.Publish(std::move(root));
+        walk.Run(*reader);
+        reader->EndThread();
+        if (walk.Failed()) throw std::bad_alloc();
         result.foldersListed = walk.Listed();
 
         std::string rootKey = "\"";

@@ -233,24 +233,29 @@ TEST(TreeExport, TellsTheFoldersThatCouldNotBeListedInDocumentOrder) {
     }
 }
 
-TEST(TreeExport, FolderThatIsNotThereWritesNothing) {
-    FakeListing l;
-    CurrentFakeTree().Reset(l);
-    CurrentFakeTree().missing.insert(u"gone/");
-    g_out = Written{};
-    const TreeExportResult result =
-        ExportTree(u"gone/", u"x", TreeOptions{}, &OpenString, nullptr, &MakeFakeReader);
-    EXPECT_EQ(result.outcome, TreeOutcome::NoFolder);
-    EXPECT_EQ(result.folderError, SystemError{ENOENT});
-    EXPECT_FALSE(g_out.opened) << "the output is not touched";
-}
-
-TEST(TreeExport, RootThatCannotBeListedIsWrittenEmptyAndTold) {
-    const TreeExportResult result = Tree(FakeListing{}, u"R", TreeOptions{});
-    ASSERT_EQ(result.outcome, TreeOutcome::Written);
-    EXPECT_EQ(g_out.bytes, "{\r\n\"R\": {}\r\n}\r\n");
-    ASSERT_EQ(result.unlisted.size(), 1u);
-    EXPECT_EQ(result.unlisted[0].error, SystemError{EACCES});
+// Nothing of use would be written for a folder that cannot be opened and
+// listed, whatever the reason: the output is not touched.
+TEST(TreeExport, RootThatCannotBeListedWritesNothing) {
+    struct Case {
+        const char* what;
+        bool missing;
+        SystemError error;
+    };
+    const Case cases[] = {
+        {"not there", true, ENOENT},
+        {"cannot be listed", false, EACCES},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        CurrentFakeTree().Reset(FakeListing{});
+        if (row.missing) CurrentFakeTree().missing.insert(u"R/");
+        g_out = Written{};
+        const TreeExportResult result =
+            ExportTree(u"R/", u"x", TreeOptions{}, &OpenString, nullptr, &MakeFakeReader);
+        EXPECT_EQ(result.outcome, TreeOutcome::NoFolder);
+        EXPECT_EQ(result.folderError, row.error);
+        EXPECT_FALSE(g_out.opened) << "the output is not touched";
+    }
 }
 
 TEST(TreeExport, MaxDepthWritesTheDeepestLevelEmptyWithoutListingIt) {

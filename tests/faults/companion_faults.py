@@ -9,22 +9,32 @@ and a chain of folders longer than the path limit, all in one tree: the
 file is valid JSON holding exactly the expected tree, and the folder that
 could not be listed is told (exit status 3).
 
+The walk at its edges: /proc with any number of jobs, roots that cannot
+be listed, folders swapped for links under --no-follow, another device
+under --one-file-system, links back up, a deep chain, and open-file limits
+(below the least, and lowered in the middle of a walk). --shim gives the
+delay shim, which slows each open and listing read.
+
 With --runner and --holder (the Windows build under Wine): a file another
 process holds open without sharing it for writing.
 """
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 PROGRAM = None
 RUNNER = None
 HOLDER = None
+SHIM = None
+SANITIZED = False
 NOBODY = 65534
 
 
@@ -43,8 +53,12 @@ def drop_privileges():
     os.setuid(NOBODY)
 
 
-def run(args, unprivileged=False, prefix=(), timeout=120):
-    preexec = drop_privileges if unprivileged and os.geteuid() == 0 else None
+def run(args, unprivileged=False, prefix=(), timeout=120, limit=None):
+    def preexec():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        if unprivileged and os.geteuid() == 0:
+            drop_privileges()
     p = subprocess.run(list(prefix) + [PROGRAM] + list(args), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout, preexec_fn=preexec)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
@@ -70,7 +84,9 @@ def tree_of(value):
     return json.loads(value, object_pairs_hook=pairs)
 
 
-class Faults(unittest.TestCase):
+class TreeCase(unittest.TestCase):
+    """A test on folders made in a temporary folder of its own."""
+
     def setUp(self):
         if windows() and not self._testMethodName.startswith("test_windows_"):
             self.skipTest("needs the Linux companion")
@@ -103,6 +119,23 @@ class Faults(unittest.TestCase):
     def assert_not_written(self, code, stderr):
         self.assertEqual(code, 1, stderr)
         self.assertIn("Error write file!", stderr)
+
+    def assert_all_empty(self, members, what):
+        full = {k: v for k, v in members.items() if v != {}}
+        self.assertEqual(full, {}, "%s: written {} and not entered" % what)
+
+    @staticmethod
+    def remove_chain(root, name, levels):
+        fds = [os.open(root, os.O_RDONLY)]
+        for _ in range(levels - 1):
+            fds.append(os.open(name, os.O_RDONLY, dir_fd=fds[-1]))
+        while fds:
+            fd = fds.pop()
+            os.rmdir(name, dir_fd=fd)
+            os.close(fd)
+
+
+class Faults(TreeCase):
 
     def test_read_only_file_keeps_its_content(self):
         if not can_run_unprivileged():
@@ -276,26 +309,235 @@ class Faults(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b'"a" : {}', self.read(out))
 
-    @staticmethod
-    def remove_chain(root, name, levels):
-        fds = [os.open(root, os.O_RDONLY)]
-        for _ in range(levels - 1):
-            fds.append(os.open(name, os.O_RDONLY, dir_fd=fds[-1]))
-        while fds:
-            fd = fds.pop()
-            os.rmdir(name, dir_fd=fd)
+
+class WalkEdges(TreeCase):
+    """The walk where the system moves under it or gives it little: the
+    walker's own entries in /proc, roots that cannot be listed, folders
+    swapped for links, other devices, links that lead back up, deep chains
+    and open-file limits."""
+
+    def shim_env(self, delay_us, report=None):
+        if SHIM is None:
+            self.skipTest("no delay shim given (--shim)")
+        env = dict(os.environ, LD_PRELOAD=SHIM, VELMORA_BENCH_DELAY_US=str(delay_us),
+                   # The shim comes before a sanitizer's runtime when there is one.
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        if report is not None:
+            env["VELMORA_BENCH_DELAY_REPORT"] = report
+        return env
+
+    def test_walk_of_proc_ends_for_any_number_of_jobs(self):
+        if not os.path.isdir("/proc/self/fd"):
+            self.skipTest("no /proc here")
+        for jobs in (1, 2, 16):
+            with self.subTest(jobs=jobs):
+                out = self.path("proc%d.json" % jobs)
+                started = time.monotonic()
+                code, _, stderr = run(["--quiet", "--one-file-system", "--jobs", str(jobs),
+                                       "/proc", out], timeout=60)
+                self.assertIn(code, (0, 3), stderr)
+                self.assertLess(time.monotonic() - started, 30)
+                proc = tree_of(self.read(out).decode("ascii"))["/proc/"]
+                # The links of the walker's own entries lead to what it holds
+                # open: each is written {} and not entered.
+                for name in ("self", "thread-self"):
+                    own = proc[name]
+                    self.assertTrue(own["fd"], "its open folders are there")
+                    self.assert_all_empty(own["fd"], name)
+                    self.assertEqual((own["cwd"], own["root"]), ({}, {}), name)
+                for task in proc["self"]["task"].values():
+                    self.assert_all_empty(task["fd"], "task")
+
+    def test_root_that_cannot_be_listed_is_refused(self):
+        os.symlink("loop", self.path("loop"))
+        self.folder("priv", "x")
+        os.chmod(self.path("priv"), 0o700)
+        self.folder("unreadable", "x")
+        os.chmod(self.path("unreadable"), 0o311)
+        rows = [
+            ("a link to itself", self.path("loop"), False, "Too many levels of symbolic links"),
+            ("a name longer than the system allows", self.path("x" * 300), False,
+             "File name too long"),
+            ("below a folder the user may not search", self.path("priv", "x"), True,
+             "Permission denied"),
+            ("a folder the user may not read", self.path("unreadable"), True,
+             "Permission denied"),
+        ]
+        outdir = self.folder("out", mode=0o777)
+        out = os.path.join(outdir, "o.json")
+        for what, folder, unprivileged, reason in rows:
+            with self.subTest(what):
+                if unprivileged and not can_run_unprivileged():
+                    self.skipTest("no unprivileged user can run the program here")
+                with open(out, "wb") as f:
+                    f.write(b"good old content")
+                if unprivileged and os.geteuid() == 0:
+                    os.chown(out, NOBODY, NOBODY) # a file the user could replace
+                code, stdout, stderr = run([folder, out], unprivileged=unprivileged)
+                self.assertEqual(code, 1, stderr)
+                self.assertEqual(stderr, "velmora-export: cannot export '%s': %s\n"
+                                 % (folder, reason))
+                self.assertEqual(self.read(out), b"good old content", "OUTPUT is untouched")
+                self.assertEqual(os.listdir(outdir), ["o.json"], "nothing made beside it")
+
+    def test_no_follow_never_enters_a_folder_swapped_for_a_link(self):
+        root = self.folder("r")
+        self.folder("outside", "secret-inside")
+        names = ["s%02d" % i for i in range(20)]
+        for n in names:
+            self.folder("r", n, "inner")
+        # Each folder turns into a link to what lies outside and back, again
+        # and again, while every open waits 2 ms: most opens meet a link
+        # where a folder was listed.
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                for n in names:
+                    p = os.path.join(root, n)
+                    os.rename(p, p + ".away")
+                    os.symlink(self.path("outside"), p)
+                for n in names:
+                    p = os.path.join(root, n)
+                    os.unlink(p)
+                    os.rename(p + ".away", p)
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            for attempt in range(8):
+                out = self.path("o%d.json" % attempt)
+                p = subprocess.run([PROGRAM, "--no-follow", "--jobs", "1", root, out],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                   env=self.shim_env(2000))
+                self.assertIn(p.returncode, (0, 3), p.stderr)
+                self.assertNotIn(b"secret-inside", self.read(out), "attempt %d" % attempt)
+        finally:
+            stop.set()
+            swapper.join()
+
+    def test_one_file_system_leaves_another_device_unlisted(self):
+        unshare = shutil.which("unshare")
+        if unshare is None or os.geteuid() != 0 or not can_run_unprivileged():
+            self.skipTest("a private tmpfs walked by another user needs root and unshare")
+        root = self.folder("t")
+        self.folder("t", "m")
+        self.folder("t", "x")
+        outdir = self.folder("out", mode=0o777)
+        out = os.path.join(outdir, "o.json")
+        script = ('mount -t tmpfs -o mode=0700 tmpfs "$1/m" || exit 77; '
+                  'exec setpriv --reuid=%d --regid=%d --clear-groups "$2" --one-file-system "$1" "$3"'
+                  % (NOBODY, NOBODY))
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", root, PROGRAM, out],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        if p.returncode == 77 or b"unshare" in p.stderr:
+            self.skipTest("no tmpfs can be mounted here: " + p.stderr.decode())
+        self.assertEqual((p.returncode, p.stderr), (0, b""), "decided before it is listed")
+        self.assertEqual(tree_of(self.read(out).decode("ascii"))[root + "/"], {"m": {}, "x": {}})
+
+    def test_links_back_up_cost_no_listing(self):
+        root = self.folder("r")
+        for i in range(4000):
+            os.symlink(".", self.path("r", "l%04d" % i))
+        report = self.path("report")
+        p = subprocess.run([PROGRAM, "--jobs", "1", root, self.path("o.json")],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           env=self.shim_env(0, report))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        tree = tree_of(self.read(self.path("o.json")).decode("ascii"))[root + "/"]
+        self.assertEqual(len(tree), 4000)
+        self.assert_all_empty(tree, "links")
+        # Each link's target is known from the listing: none is opened or read.
+        with open(report) as f:
+            counts = f.read().split()
+        opens, reads = int(counts[1]), int(counts[3])
+        self.assertLess(opens, 20, counts)
+        self.assertLess(reads, 20, counts)
+
+    def test_deep_chain_costs_what_its_folders_cost(self):
+        levels = 40000
+        root = self.folder("r")
+        fd = os.open(root, os.O_RDONLY)
+        for _ in range(levels):
+            os.mkdir("c", dir_fd=fd)
+            child = os.open("c", os.O_RDONLY, dir_fd=fd)
             os.close(fd)
+            fd = child
+        os.close(fd)
+        # rm walks any depth; the removal in Python would hold every level open.
+        self.addCleanup(subprocess.run, ["rm", "-rf", root])
+        out = self.path("o.json")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
+        code, _, stderr = run(["--jobs", "1", root, out])
+        user = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime - before
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(self.read(out).count(b'"c" : {'), levels)
+        # Closing and finding levels must not look at the whole path each
+        # time: that made this chain cost seconds of processor time.
+        self.assertLess(user, 0.5, "user CPU seconds for %d levels" % levels)
+
+    def skip_when_sanitized(self):
+        if SANITIZED:
+            self.skipTest("the sanitizers' runtime needs descriptors of its own (UBSan's "
+                          "check of an object's type opens a pipe), which so low a limit "
+                          "leaves none for")
+
+    def test_open_file_limit_below_the_least_is_refused(self):
+        self.skip_when_sanitized()
+        self.folder("r", "a", "b")
+        self.folder("r", "c")
+        out = self.path("o.json")
+        with open(out, "wb") as f:
+            f.write(b"good old content")
+        for limit in (4, 5):
+            with self.subTest(limit=limit):
+                code, _, stderr = run([self.path("r"), out], limit=limit)
+                self.assertEqual(code, 1, stderr)
+                self.assertEqual(stderr, "velmora-export: too few open files: the limit is %d, "
+                                 "and a walk needs at least 6 (ulimit -n 6)\n" % limit)
+                self.assertEqual(self.read(out), b"good old content")
+        code, _, stderr = run(["--jobs", "4", self.path("r"), out], limit=6)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(tree_of(self.read(out).decode("ascii"))[self.path("r") + "/"],
+                         {"a": {"b": {}}, "c": {}})
+
+    def test_open_file_limit_lowered_mid_walk(self):
+        self.skip_when_sanitized()
+        root = self.folder("r")
+        for i in range(12):
+            for j in range(12):
+                for k in range(12):
+                    os.makedirs(os.path.join(root, "a%d" % i, "b%d" % j, "c%d" % k))
+        reference = self.path("ref.json")
+        code, _, stderr = run(["--jobs", "1", root, reference])
+        self.assertEqual(code, 0, stderr)
+        for limit in (12, 6):
+            with self.subTest(limit=limit):
+                out = self.path("o%d.json" % limit)
+                # 2,000 folders of three waits of 0.5 ms each, on 8 threads
+                # until the limit falls.
+                p = subprocess.Popen([PROGRAM, "--jobs", "8", root, out],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.shim_env(500))
+                time.sleep(0.3)
+                resource.prlimit(p.pid, resource.RLIMIT_NOFILE, (limit, limit))
+                started = time.monotonic()
+                _, stderr = p.communicate(timeout=120)
+                self.assertEqual(p.returncode, 0, stderr)
+                self.assertLess(time.monotonic() - started, 30, "it goes on, with fewer threads")
+                self.assertEqual(self.read(out), self.read(reference), "every folder written")
 
 
 def main():
-    global PROGRAM, RUNNER, HOLDER
+    global PROGRAM, RUNNER, HOLDER, SHIM, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     parser.add_argument("--holder")
+    parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
+    parser.add_argument("--sanitized", action="store_true", help="the program runs sanitizers")
     args, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(args.program)
-    RUNNER, HOLDER = args.runner, args.holder
+    RUNNER, HOLDER, SHIM, SANITIZED = args.runner, args.holder, args.shim, args.sanitized
     unittest.main(argv=[sys.argv[0]] + rest)
 
 
