@@ -2,14 +2,19 @@
 // write (an injected layer over the real file) and on a file system that
 // fills up. Each failure is told (result zero, the stage and the system's
 // error), the file is closed, and nothing is written after the failure.
+// And the replacing write met half way: its new file removed under it, as
+// a signal's handler removes it, and an OUTPUT written in place that must
+// not lose its content before the document is whole.
 #include "export.h"
 #include "fake_listing.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -135,6 +140,57 @@ TEST(OutputFaults, FailureInTheMiddleOfALargeWriteIsTold) {
         EXPECT_TRUE(whole.compare(0, file.size(), file) == 0)
             << "what reached the file is the document's start";
     }
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const testing::fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : testing::fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OutputFaults, TemporaryFileRemovedMidWriteLeavesTheOldFile) {
+    TempDir dir;
+    const auto out = dir.File("out.json", "old content");
+    SystemError error = 0;
+    std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
+    ASSERT_TRUE(file) << SystemErrorText(error);
+    const std::string piece(256 * 1024, 'x');
+    ASSERT_TRUE(file->Write(piece.data(), piece.size(), error)) << SystemErrorText(error);
+    ASSERT_EQ(Names(dir.path()).size(), 2u) << "the new file stands beside the old one";
+    RemovePendingTemporaryFile();
+    EXPECT_FALSE(file->Close(error)) << "a removed file is not put in place";
+    file.reset();
+    EXPECT_EQ(ReadBytes(out), "old content");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+    // Once the write is over there is nothing of it to remove.
+    RemovePendingTemporaryFile();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(OutputFaults, HardLinkedOutputKeepsItsContentUntilTheDocumentIsWhole) {
+    TempDir dir;
+    const auto out = dir.File("out.json", "old content");
+    testing::fs::create_hard_link(out, dir / "other.json");
+    SystemError error = 0;
+    std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
+    ASSERT_TRUE(file) << SystemErrorText(error);
+    const std::string piece(64 * 1024, 'x');
+    ASSERT_TRUE(file->Write(piece.data(), piece.size(), error));
+    ASSERT_TRUE(file->Write("end", 3, error));
+    EXPECT_EQ(ReadBytes(out), "old content") << "nothing truncated before Close";
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other.json", "out.json"}));
+    ASSERT_TRUE(file->Close(error)) << SystemErrorText(error);
+    // Compared whole, but not printed: 64 KiB of x say nothing.
+    for (const char* name : {"out.json", "other.json"}) {
+        SCOPED_TRACE(name);
+        const std::string written = ReadBytes(dir / name);
+        EXPECT_EQ(written.size(), piece.size() + 3);
+        EXPECT_TRUE(written == piece + "end");
+    }
+    EXPECT_EQ(testing::fs::hard_link_count(out), 2u);
 }
 
 #ifndef _WIN32
