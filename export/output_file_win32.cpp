@@ -242,18 +242,7 @@ public:
             Discard();
             return false;
         }
-        // ReplaceFileW gives the new file the old one's attributes, security
-        // and creation time. A new file gets the permissions the folder
-        // gives its files instead of its owner-only ones: an empty DACL,
-        // unprotected, is the inherited entries alone.
-        if (!exists) {
-            ACL empty;
-            if (InitializeAcl(&empty, sizeof empty, ACL_REVISION))
-                SetNamedSecurityInfoW(temp_.data(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION |
-                                          UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, &empty, nullptr);
-        }
+        TakePermissions(exists);
         const BOOL moved =
             exists ? ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr,
                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
@@ -269,6 +258,34 @@ public:
     }
 
 private:
+    // The new file's owner-only DACL gives way to the one it will have in
+    // its place: the old file's, with its protection from inheritance (and
+    // its inherited entries made anew), or for a new name an empty DACL,
+    // unprotected, which is the folder's inherited entries alone.
+    // ReplaceFileW also brings the old file's security on Windows, but not
+    // under Wine, which would leave the owner-only one.
+    void TakePermissions(bool replacing) {
+        ACL empty;
+        PACL dacl = &empty;
+        SECURITY_INFORMATION inherit = UNPROTECTED_DACL_SECURITY_INFORMATION;
+        PSECURITY_DESCRIPTOR old = nullptr;
+        if (replacing) {
+            if (GetNamedSecurityInfoW(target_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &old) != ERROR_SUCCESS)
+                return;
+            SECURITY_DESCRIPTOR_CONTROL control = 0;
+            DWORD revision = 0;
+            if (GetSecurityDescriptorControl(old, &control, &revision) &&
+                (control & SE_DACL_PROTECTED) != 0)
+                inherit = PROTECTED_DACL_SECURITY_INFORMATION;
+        } else if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+            return;
+        }
+        SetNamedSecurityInfoW(temp_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inherit,
+                              nullptr, nullptr, dacl, nullptr);
+        if (old != nullptr) LocalFree(old);
+    }
+
     void Discard() {
         SystemError ignored = 0;
         file_.Close(ignored);

@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -190,8 +195,103 @@ TEST(OutputFaults, HardLinkedOutputKeepsItsContentUntilTheDocumentIsWhole) {
         EXPECT_EQ(written.size(), piece.size() + 3);
         EXPECT_TRUE(written == piece + "end");
     }
+#ifndef _WIN32
+    // MinGW's hard_link_count reads msvcrt's stat, which always says 1.
     EXPECT_EQ(testing::fs::hard_link_count(out), 2u);
+#endif
 }
+
+#ifdef _WIN32
+// The DACL of a file as SDDL ("" when it cannot be read); "D:P" when it is
+// protected from the folder's inheritance.
+std::wstring DaclText(const testing::fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return L"";
+    LPWSTR text = nullptr;
+    std::wstring out;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+std::wstring CurrentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text))
+        return L"";
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+bool RunningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// While it is written the new file lets its writer alone in; in its place
+// it has the permissions of a file made there (a new name) or the old
+// file's (a replaced one).
+TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
+    TempDir dir;
+    const auto plain = dir.File("plain.json", "made the usual way");
+    const auto replaced = dir.File("replaced.json", "old content");
+    // The old file's own DACL, which the replacing write must keep: one
+    // entry for everyone, protected from the folder's (under Wine, the
+    // mode that stands for it).
+    PSECURITY_DESCRIPTOR own = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &own, nullptr));
+    ASSERT_TRUE(SetFileSecurityW(replaced.c_str(), DACL_SECURITY_INFORMATION, own));
+    LocalFree(own);
+    const std::wstring replacedDacl = DaclText(replaced);
+    const std::wstring me = CurrentUserSid();
+    // Wine keeps no DACL of a file's own: it shows one made from the Unix
+    // mode, SYSTEM and the owner for the owner's bits, Everyone for the
+    // others'. The owner-only DACL is then the mode 0600.
+    const std::wstring onlyMine =
+        RunningUnderWine() ? L"D:(A;;FA;;;SY)(A;;FA;;;" + me + L")" : L"D:P(A;;FA;;;" + me + L")";
+    ASSERT_NE(Narrow(replacedDacl), Narrow(onlyMine)) << "a DACL of its own to keep";
+
+    struct Row {
+        const char* what;
+        testing::fs::path out;
+        std::wstring after;
+    };
+    const Row rows[] = {
+        {"a new file", dir / "new.json", DaclText(plain)},
+        {"a replaced file", replaced, replacedDacl},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SystemError error = 0;
+        std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(row.out), error);
+        ASSERT_TRUE(file) << SystemErrorText(error);
+        ASSERT_TRUE(file->Write("{}", 2, error));
+        testing::fs::path temp;
+        for (const auto& e : testing::fs::directory_iterator(dir.path()))
+            if (e.path().extension() == ".tmp") temp = e.path();
+        ASSERT_FALSE(temp.empty()) << "the new file beside the old one";
+        EXPECT_EQ(Narrow(DaclText(temp)), Narrow(onlyMine)) << "nothing inherited from the folder";
+        ASSERT_TRUE(file->Close(error)) << SystemErrorText(error);
+        EXPECT_EQ(Narrow(DaclText(row.out)), Narrow(row.after));
+    }
+}
+#endif
 
 #ifndef _WIN32
 // Runs fn in a child process with a private mount namespace (as root, or as
