@@ -21,12 +21,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         RemovePendingTemporaryFile();
-        break;
+        // As the system's own handler ends it; Wine's would end it with 0.
+        ExitProcess(CONTROL_C_EXIT);
     default:
-        break;
+        return FALSE;
     }
-    // The next handler, at last the system's, ends the process as usual.
-    return FALSE;
 }
 #else
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};

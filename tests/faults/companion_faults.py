@@ -19,7 +19,8 @@ still once the temporary file is made, or before it is synced) the
 temporary file stands long enough to be looked at, opened and signalled.
 
 With --runner and --holder (the Windows build under Wine): a file another
-process holds open without sharing it for writing.
+process holds open without sharing it for writing; with --hold-output, a
+replacing write held half done and ended by Ctrl+C.
 """
 import argparse
 import contextlib
@@ -38,6 +39,7 @@ import unittest
 PROGRAM = None
 RUNNER = None
 HOLDER = None
+HOLD_OUTPUT = None
 SLOW_OUTPUT = None
 NOBODY = 65534
 # Numeric ids with no user or group behind them: two users, a group the
@@ -273,22 +275,32 @@ class Faults(unittest.TestCase):
             "pong": {"to-ping": {"to-pong": {}}},
         })
 
+    def start_helper(self, helper, out, marker):
+        """A Windows helper started on OUTPUT (which holds "old content"),
+        once it has made OUTPUT + marker to say it is ready."""
+        with open(out, "wb") as f:
+            f.write(b"old content")
+        p = subprocess.Popen([RUNNER, helper, z_path(out)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(out + marker):
+            if p.poll() is not None:
+                self.fail("%s ended (%d) before it was ready" % (helper, p.returncode))
+            if time.monotonic() > deadline:
+                p.kill()
+                p.wait()
+                self.fail("%s did not start" % helper)
+            time.sleep(0.05)
+        return p
+
     def test_windows_file_held_without_write_sharing_keeps_its_content(self):
         if not windows():
             self.skipTest("share modes are a Windows matter")
         root = self.folder("r")
         self.folder("r", "a")
         out = self.path("o.json")
-        with open(out, "wb") as f:
-            f.write(b"old content")
-        holder = subprocess.Popen([RUNNER, HOLDER, z_path(out)], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        holder = self.start_helper(HOLDER, out, ".held")
         try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(out + ".held"):
-                self.assertIsNone(holder.poll(), "the holder could not open the file")
-                self.assertLess(time.monotonic(), deadline, "the holder did not start")
-                time.sleep(0.05)
             p = subprocess.run([RUNNER, PROGRAM, z_path(root), z_path(out)],
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             stderr = p.stderr.decode("utf-8", "replace")
@@ -303,6 +315,43 @@ class Faults(unittest.TestCase):
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b'"a" : {}', self.read(out))
+
+    def test_windows_ctrl_c_removes_the_temporary_file(self):
+        if not windows() or HOLD_OUTPUT is None:
+            self.skipTest("console events are a Windows matter (needs --hold-output)")
+        out = self.path("o.json")
+        p = self.start_helper(HOLD_OUTPUT, out, ".ready")
+        try:
+            self.assertEqual(len([n for n in os.listdir(self.dir) if n.endswith(".tmp")]), 1)
+            # Wine turns SIGINT to the Windows process into CTRL_C_EVENT for
+            # its console handlers. (SIGTERM and SIGHUP it turns into no
+            # event at all: nothing of the program runs, and the file stays.
+            # Windows has neither signal.)
+            os.kill(self.windows_process(HOLD_OUTPUT, z_path(out)), signal.SIGINT)
+            code = p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        # STATUS_CONTROL_C_EXIT, of which Wine passes the low byte on.
+        self.assertEqual(code, 0xC000013A & 0xFF)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "o.json.ready"])
+        self.assertEqual(self.read(out), b"old content")
+
+    @staticmethod
+    def windows_process(program, argument):
+        """The Linux pid of the Wine process running program with argument:
+        Wine shows the Windows command line as the process's, the program
+        first (the scripts that started it name it further on)."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    words = f.read().decode("utf-8", "replace").split("\0")
+            except OSError:
+                continue
+            if words[0] == program and argument in words:
+                return int(pid)
+        raise AssertionError("no process runs %s %s" % (name, argument))
 
     @staticmethod
     def remove_chain(root, name, levels):
@@ -332,15 +381,19 @@ SHARED_ACL = acl((ACL_USER_OBJ, 6, NO_ID), (ACL_USER, 6, NAMED), (ACL_GROUP_OBJ,
 class ReplacingWrite(unittest.TestCase):
     """What the replacing write makes, keeps and leaves behind."""
 
+    # What the Windows build is run through as well.
+    WINDOWS_TOO = {"test_long_output_names_fit_their_temporary_file"}
+
     def setUp(self):
-        if windows():
+        if windows() and self._testMethodName not in self.WINDOWS_TOO:
             self.skipTest("needs the Linux companion")
         self.dir = tempfile.mkdtemp(prefix="velmora-replace-")
         os.chmod(self.dir, 0o755)
         self.addCleanup(Faults.remove, self.dir)
         self.tree = os.path.join(self.dir, "tree")
         os.makedirs(os.path.join(self.tree, "a"))
-        self.document = b'{\r\n"' + self.tree.encode() + b'/": {"a" : {}}\r\n}\r\n'
+        root = (z_path(self.tree) + "\\").replace("\\", "\\\\") if windows() else self.tree + "/"
+        self.document = b'{\r\n"' + root.encode() + b'": {"a" : {}}\r\n}\r\n'
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -380,8 +433,10 @@ class ReplacingWrite(unittest.TestCase):
             os.unlink(probe)
 
     def export(self, out, preexec=None):
-        p = subprocess.run([PROGRAM, self.tree, out], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=120, preexec_fn=preexec)
+        args = [RUNNER, PROGRAM, z_path(self.tree), z_path(out)] if windows() else [
+            PROGRAM, self.tree, out]
+        p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           preexec_fn=preexec)
         return p.returncode, p.stderr.decode("utf-8", "replace")
 
     @contextlib.contextmanager
@@ -544,8 +599,13 @@ class ReplacingWrite(unittest.TestCase):
         ]
         for what, name in rows:
             with self.subTest(what):
+                if windows() and not name.isascii():
+                    # Windows counts a name's UTF-16 units (255 at most);
+                    # under Wine the Linux file system counts its UTF-8
+                    # bytes, and no name of 255 bytes fits with the suffix.
+                    self.skipTest("under Wine, names are measured in Linux bytes")
                 out = self.path(name)
-                if SLOW_OUTPUT is not None:
+                if SLOW_OUTPUT is not None and not windows():
                     with self.held(out, sync=300) as p:
                         temp = os.fsencode(os.path.basename(self.wait_for_temporary(p, self.dir)))
                         self.assertLessEqual(len(temp), 255)
@@ -620,15 +680,16 @@ class ReplacingWrite(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, RUNNER, HOLDER, SLOW_OUTPUT
+    global PROGRAM, RUNNER, HOLDER, HOLD_OUTPUT, SLOW_OUTPUT
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     parser.add_argument("--holder")
+    parser.add_argument("--hold-output")
     parser.add_argument("--slow-output")
     args, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(args.program)
-    RUNNER, HOLDER = args.runner, args.holder
+    RUNNER, HOLDER, HOLD_OUTPUT = args.runner, args.holder, args.hold_output
     SLOW_OUTPUT = os.path.abspath(args.slow_output) if args.slow_output else None
     unittest.main(argv=[sys.argv[0]] + rest)
 
