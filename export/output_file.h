@@ -41,18 +41,19 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
 // OpenSystemOutputFile refuses it, at the open and again just before the
 // replacement. Some files are written in place instead, and only once the
 // whole document is there, so that nothing is truncated before then: a
-// file with other names (hard links), which all keep pointing at it, and a
-// file in a folder where no new file may be made. The document is then
-// held in memory until Close, and a write that fails there leaves a
+// file with other names (hard links), which all keep pointing at it, a
+// file in a folder where no new file may be made, and another user's file
+// in a sticky folder, which only its owner may replace. The document is
+// then held in memory until Close, and a write that fails there leaves a
 // part-written file. What is not a regular file (a device, a pipe) is
 // written in place as the bytes come.
 std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, SystemError& error);
 
-// Removes the new file of a replacing write that is under way (the last one
-// opened, while it is not yet in place), so that a process ended by a
-// signal or a console event leaves nothing behind. Safe to call from a
-// signal handler (it only reads a fixed buffer and calls unlink, or
-// DeleteFileW), at any time, from any thread.
+// Removes the new file of a replacing write that is under way (one per
+// process: a second one open at the same time is not covered), so that a
+// process ended by a signal or a console event leaves nothing behind. Safe
+// to call from a signal handler (it only reads a fixed buffer and calls
+// unlink, or DeleteFileW), at any time, from any thread.
 void RemovePendingTemporaryFile();
 
 // The process's standard output; the path is not used.

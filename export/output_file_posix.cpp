@@ -432,6 +432,18 @@ private:
     SystemError writeError_ = 0;
 };
 
+// Whether a sticky folder (a shared one, such as /tmp) keeps this process
+// from renaming over the file: only the file's owner, the folder's owner
+// and root may.
+bool StickyFolderKeepsTheFile(const std::string& target, const struct stat& file) {
+    const uid_t me = geteuid();
+    if (me == 0 || file.st_uid == me) return false;
+    const std::string folder = FolderOf(target);
+    struct stat st;
+    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    return (st.st_mode & S_ISVTX) != 0 && st.st_uid != me;
+}
+
 std::unique_ptr<OutputFile> OpenInPlace(const std::string& path, SystemError& error) {
     auto file = std::make_unique<PosixOutputFile>();
     const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -463,8 +475,10 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
     }
     if (exists && !S_ISREG(st.st_mode)) return OpenInPlace(target, error);
     if (exists && !MayWriteInPlace(target.c_str(), error)) return nullptr;
-    // Every name of the file keeps pointing at the new document.
-    if (exists && st.st_nlink > 1) return std::make_unique<InPlaceWhenWhole>(std::move(target));
+    // Every name of the file keeps pointing at the new document; another
+    // user's file in a shared folder may be written but not replaced.
+    if (exists && (st.st_nlink > 1 || StickyFolderKeepsTheFile(target, st)))
+        return std::make_unique<InPlaceWhenWhole>(std::move(target));
     auto file = std::make_unique<ReplacingOutputFile>(target);
     if (file->Create(error)) return file;
     // A file that may be written in a folder that takes no new file.

@@ -573,22 +573,31 @@ class ReplacingWrite(unittest.TestCase):
         self.assertEqual(self.read(self.path("other-name.json")), self.document)
         self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "other-name.json", "tree"])
 
-    def test_a_writable_output_in_a_folder_that_takes_no_new_file(self):
+    def test_a_writable_output_that_may_not_be_replaced_is_written_in_place(self):
         self.need_other_users()
-        # Root's folder, a file in it that everyone may write.
-        locked = self.folder("locked", 0o755)
-        out = self.file(os.path.join(locked, "o.json"), mode=0o666)
-        inode = os.stat(out).st_ino
-        code, stderr = self.export(out, as_user(NOBODY, NOBODY))
-        self.assertEqual(code, 0, stderr)
-        self.assertEqual(self.read(out), self.document)
-        self.assertEqual(os.stat(out).st_ino, inode, "written in place")
-        self.assertEqual(os.listdir(locked), ["o.json"])
-        # A new file cannot be made there, in place or not.
-        code, stderr = self.export(os.path.join(locked, "new.json"), as_user(NOBODY, NOBODY))
+        rows = [
+            # what, the folder's mode, the file's owner
+            ("root's folder, which takes no new file", 0o755, 0),
+            ("another user's file in a shared sticky folder", 0o1777, OWNER),
+        ]
+        for what, folder_mode, owner in rows:
+            with self.subTest(what):
+                folder = self.folder("f%o" % folder_mode, folder_mode)
+                out = self.file(os.path.join(folder, "o.json"), mode=0o666, uid=owner, gid=owner)
+                inode = os.stat(out).st_ino
+                code, stderr = self.export(out, as_user(NOBODY, NOBODY))
+                self.assertEqual(code, 0, stderr)
+                self.assertEqual(self.read(out), self.document)
+                st = os.stat(out)
+                self.assertEqual((st.st_ino, st.st_uid, st.st_mode & 0o7777), (inode, owner, 0o666),
+                                 "written in place")
+                self.assertEqual(os.listdir(folder), ["o.json"])
+        # A new file cannot be made in root's folder, in place or not.
+        folder = self.path("f755")
+        code, stderr = self.export(os.path.join(folder, "new.json"), as_user(NOBODY, NOBODY))
         self.assertEqual(code, 1, stderr)
         self.assertIn("Permission denied", stderr)
-        self.assertEqual(os.listdir(locked), ["o.json"])
+        self.assertEqual(os.listdir(folder), ["o.json"])
 
     def test_long_output_names_fit_their_temporary_file(self):
         rows = [
