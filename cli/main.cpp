@@ -1,11 +1,14 @@
 // velmora-export [OPTIONS] FOLDER OUTPUT: the folder tree export from a
 // shell, for scripts. The document is the window program's; the walk is
 // shared among threads, and the output replaces OUTPUT only when it is whole.
+#include "ending_signals.h"
 #include "options.h"
 #include "paths.h"
 #include "progress.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,17 @@ constexpr std::size_t kUnlistedShown = 20;
 int UsageError(const std::string& why) {
     std::fprintf(stderr, "velmora-export: %s\n%s", why.c_str(), kUsage);
     return kUsageError;
+}
+
+// Help and version text that did not reach standard output (a full disk, a
+// closed descriptor) is a failure like a document that did not: the
+// buffered text is written out here, where the error can still be told.
+int Shown() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kWritten;
+    const int error = errno;
+    std::fprintf(stderr, "velmora-export: cannot write standard output: %s\n",
+                 std::strerror(error));
+    return kNotWritten;
 }
 
 int NotAFolder(std::u16string_view folder, const std::string& reason) {
@@ -116,10 +130,10 @@ int Run(std::vector<std::u16string> args) {
     switch (ParseArguments(std::move(args), options, why)) {
     case Parsed::Help:
         std::printf("%s%s%s%s", kUsage, kAbout, OptionsHelp().c_str(), kExitStatus);
-        return kWritten;
+        return Shown();
     case Parsed::Version:
         std::puts("velmora-export " VELMORA_VERSION);
-        return kWritten;
+        return Shown();
     case Parsed::UsageError:
         return UsageError(why);
     case Parsed::Run:
@@ -136,6 +150,7 @@ int Run(std::vector<std::u16string> args) {
         return NotAFolder(options.folder,
                           "standard input is not a folder (name a folder called - as ./-)");
 
+    RemoveTemporaryFileOnEndingSignals();
     std::u16string folderPath = options.folder;
     if (folderPath.back() != kPathSeparator) folderPath.push_back(kPathSeparator);
     const OutputFileOpener open =

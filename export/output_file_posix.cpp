@@ -5,17 +5,33 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace velmora {
 
 namespace {
+
+// The links followed from OUTPUT to the file it names, as many as the
+// system follows in one path.
+constexpr int kMostLinks = 40;
+
+// "." + base + "." + nine digits + ".tmp": what the temporary name adds.
+constexpr std::size_t kTemporaryExtra = 15;
+
+// The path of the temporary file that a signal handler removes; a fixed
+// buffer, since the handler may not allocate. The state says whether it
+// holds a path: 0 free, 1 being filled, 2 set.
+char PendingTemporary[PATH_MAX];
+std::atomic<int> PendingState{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 // write(2) until every byte is out. A short write is not a failure by
 // itself; the next call tells.
@@ -45,6 +61,8 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+SystemError LastError() { return static_cast<SystemError>(errno); }
+
 class PosixOutputFile final : public OutputFile {
 public:
     PosixOutputFile() = default;
@@ -62,7 +80,7 @@ public:
         const int fd = fd_;
         fd_ = -1;
         if (close(fd) != 0) {
-            error = static_cast<SystemError>(errno);
+            error = LastError();
             return false;
         }
         return true;
@@ -80,53 +98,214 @@ bool MayWriteInPlace(const char* path, SystemError& error) {
     // Non-blocking, so that nothing waits here; only regular files are probed.
     const int fd = OpenRetrying(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error = static_cast<SystemError>(errno);
+        error = LastError();
         return false;
     }
     close(fd);
     return true;
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows links from path to the name they end at, which need not exist.
+// A relative link is read from the link's own folder, as the system reads
+// it; ".." is left to the system too, so a folder reached through a link
+// is left the way the system would leave it.
+bool FollowLinks(std::string& path, SystemError& error) {
+    std::string target(PATH_MAX, '\0');
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return true;
+            error = LastError();
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) return true;
+        if (links == kMostLinks) {
+            error = ELOOP;
+            return false;
+        }
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) {
+            error = LastError();
+            return false;
+        }
+        if (n == 0 || static_cast<std::size_t>(n) == target.size()) {
+            error = n == 0 ? ENOENT : ENAMETOOLONG;
+            return false;
+        }
+        const std::string_view to(target.data(), static_cast<std::size_t>(n));
+        path = to.front() == '/' ? std::string(to) : FolderOf(path) + std::string(to);
+    }
+}
+
+// The mode bits the process's umask clears, read where other threads
+// cannot see it change: umask() sets it to read it.
+mode_t CurrentUmask() {
+    const int fd = OpenRetrying("/proc/self/status", O_RDONLY);
+    if (fd >= 0) {
+        char text[1024];
+        ssize_t n;
+        do {
+            n = read(fd, text, sizeof text - 1);
+        } while (n < 0 && errno == EINTR);
+        close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char* line = std::strstr(text, "\nUmask:")) {
+                mode_t mask = 0;
+                const char* c = line + 7;
+                while (*c == '\t' || *c == ' ') ++c;
+                if (*c >= '0' && *c <= '7') {
+                    for (; *c >= '0' && *c <= '7'; ++c) mask = mask * 8 + mode_t(*c - '0');
+                    return mask & 0777;
+                }
+            }
+        }
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+// The permission bits a default ACL gives a new file in the folder, which
+// then takes the place of the umask: the owner's, the mask's (or the
+// group's, without a mask) and others'. -1 when the folder has none.
+long DefaultAclMode(const std::string& folder) {
+    // The system's layout of a POSIX ACL in its extended attribute: a
+    // 32-bit version (2), then entries of a 16-bit tag, 16-bit permissions
+    // and a 32-bit id, in the machine's byte order.
+    enum : std::uint16_t { kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
+    const char* name = folder.empty() ? "." : folder.c_str();
+    const ssize_t size = getxattr(name, "system.posix_acl_default", nullptr, 0);
+    if (size < 4) return -1;
+    std::string acl(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = getxattr(name, "system.posix_acl_default", acl.data(), acl.size());
+    if (n < 4) return -1;
+    long user = -1, group = -1, mask = -1, other = -1;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(n); at += 8) {
+        std::uint16_t tag, perm;
+        std::memcpy(&tag, acl.data() + at, 2);
+        std::memcpy(&perm, acl.data() + at + 2, 2);
+        const long bits = perm & 7;
+        if (tag == kUserObj) user = bits;
+        if (tag == kGroupObj) group = bits;
+        if (tag == kMask) mask = bits;
+        if (tag == kOther) other = bits;
+    }
+    if (user < 0 || group < 0 || other < 0) return -1;
+    return user << 6 | (mask >= 0 ? mask : group) << 3 | other;
+}
+
+// Copies every extended attribute of the file at path that this process
+// may set onto fd: user attributes and the access ACL, and, where the
+// process is allowed (root), the security and trusted ones. Best effort.
+void CopyExtendedAttributes(const char* path, int fd) {
+    const ssize_t listSize = llistxattr(path, nullptr, 0);
+    if (listSize <= 0) return;
+    std::string names(static_cast<std::size_t>(listSize), '\0');
+    const ssize_t n = llistxattr(path, names.data(), names.size());
+    if (n <= 0) return;
+    std::string value;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        const ssize_t size = lgetxattr(path, name, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = lgetxattr(path, name, value.data(), value.size());
+        if (got < 0) continue;
+        fsetxattr(fd, name, value.data(), static_cast<std::size_t>(got), 0);
+    }
+}
+
+// The new file's name beside the target: hidden, saying whose it is, and
+// no longer than the longest name the target itself may have. The number
+// only has to differ from one left by another run.
+std::string TemporaryName(const std::string& target, unsigned long long n) {
+    const std::string folder = FolderOf(target);
+    std::string_view base = std::string_view(target).substr(folder.size());
+    if (base.size() > NAME_MAX - kTemporaryExtra) {
+        std::size_t keep = NAME_MAX - kTemporaryExtra;
+        // Cut before a character, not in the middle of its UTF-8 bytes.
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+        base = base.substr(0, keep);
+    }
+    std::string digits = std::to_string(n % 1000000000ULL);
+    digits.insert(0, 9 - digits.size(), '0');
+    std::string name = folder;
+    name.append(".").append(base).append(".").append(digits).append(".tmp");
+    return name;
+}
+
+// The document written into an existing file, after the walk: the bytes are
+// held until Close, and the file is truncated only then.
+class InPlaceWhenWhole final : public OutputFile {
+public:
+    explicit InPlaceWhenWhole(std::string target) : target_(std::move(target)) {}
+
+    bool Write(const char* data, std::size_t n, SystemError&) override {
+        document_.append(data, n);
+        return true;
+    }
+
+    bool Close(SystemError& error) override {
+        // Without O_CREAT: a file in a shared sticky folder is then not
+        // refused for belonging to another user (fs.protected_regular).
+        const int fd = OpenRetrying(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY);
+        if (fd < 0) {
+            error = LastError();
+            return false;
+        }
+        bool written = WriteAll(fd, document_.data(), document_.size(), error);
+        if (written && fsync(fd) != 0 && errno != EINVAL) {
+            error = LastError();
+            written = false;
+        }
+        if (close(fd) != 0 && written) {
+            error = LastError();
+            written = false;
+        }
+        return written;
+    }
+
+private:
+    std::string target_;
+    std::string document_;
+};
+
 class ReplacingOutputFile final : public OutputFile {
 public:
-    ReplacingOutputFile(std::string target, bool targetExists)
-        : target_(std::move(target)), targetExists_(targetExists) {}
+    explicit ReplacingOutputFile(std::string target) : target_(std::move(target)) {}
     ReplacingOutputFile(const ReplacingOutputFile&) = delete;
     ReplacingOutputFile& operator=(const ReplacingOutputFile&) = delete;
     ~ReplacingOutputFile() override { Discard(); }
 
-    // Creates the new file beside the target, with the old file's mode (or
-    // the mode a new file would get).
-    bool Create(const struct stat* old, SystemError& error) {
-        const std::size_t slash = target_.rfind('/');
-        const std::string folder =
-            slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        folder_ = folder.empty() ? "." : folder;
-        // A hidden name that says whose it is; the number only has to differ
-        // from one left behind by another run.
+    // Creates the new file beside the target, open to its owner alone until
+    // it is complete.
+    bool Create(SystemError& error) {
+        folder_ = FolderOf(target_);
+        if (folder_.empty()) folder_ = ".";
+        umask_ = CurrentUmask();
         unsigned long long n = static_cast<unsigned long long>(getpid()) * 1000003ULL +
                                static_cast<unsigned long long>(
                                    std::chrono::steady_clock::now().time_since_epoch().count());
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
-            temp_ = folder + "." + base + "." + std::to_string(n % 1000000000ULL) + ".tmp";
-            fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+            temp_ = TemporaryName(target_, n);
+            fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
             if (fd_ >= 0) break;
             if (errno != EEXIST) break;
         }
         if (fd_ < 0) {
-            error = static_cast<SystemError>(errno);
+            error = LastError();
             temp_.clear();
             return false;
         }
-        if (old != nullptr) {
-            // Best effort: the owner can only be kept by a process allowed to.
-            if (fchown(fd_, old->st_uid, old->st_gid) != 0) {
-                // The new file stays the writer's own.
-            }
-            fchmod(fd_, old->st_mode & 07777);
-        }
+        ClaimPending();
         return true;
     }
 
@@ -147,22 +326,64 @@ public:
         // On the disk before the name points at it, so that a crash leaves
         // the old file or the whole new one.
         if (fsync(fd_) != 0 && errno != EINVAL) return Failed(error);
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0) return Failed(error);
-        if (targetExists_ && !MayWriteInPlace(target_.c_str(), error)) {
+        // What the new file replaces, as it is now: the walk may have taken
+        // long, and the old file may have changed or gone meanwhile.
+        struct stat old;
+        const bool exists = stat(target_.c_str(), &old) == 0;
+        if (!exists && errno != ENOENT) return Failed(error);
+        if (exists && !MayWriteInPlace(target_.c_str(), error)) {
             Discard();
             return false;
         }
+        if (exists)
+            TakeOver(old);
+        else
+            TakeNewFileMode();
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) return Failed(error);
         if (rename(temp_.c_str(), target_.c_str()) != 0) return Failed(error);
+        ReleasePending();
         temp_.clear(); // keeps its memory: clear() does not allocate
         SyncFolder();
         return true;
     }
 
 private:
+    // Owner and group together, or else the group alone (a member of the
+    // old file's group may give it that group); then the mode, since a
+    // change of owner clears the set-id bits; then the extended
+    // attributes, since the access ACL holds the group bits as its mask.
+    void TakeOver(const struct stat& old) {
+        struct stat now;
+        if (fstat(fd_, &now) != 0) return;
+        bool ownerKept = now.st_uid == old.st_uid;
+        bool groupKept = now.st_gid == old.st_gid;
+        if (!ownerKept || !groupKept) {
+            if (fchown(fd_, old.st_uid, old.st_gid) == 0) {
+                ownerKept = groupKept = true;
+            } else if (!groupKept) {
+                groupKept = fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0;
+            }
+        }
+        mode_t mode = old.st_mode & 07777;
+        // A set-id bit is the old owner's or group's to give, not this one's.
+        if (!ownerKept) mode &= ~mode_t(S_ISUID);
+        if (!groupKept) mode &= ~mode_t(S_ISGID);
+        fchmod(fd_, mode);
+        CopyExtendedAttributes(target_.c_str(), fd_);
+    }
+
+    // The mode a file made at the target's name would have had: 0666 less
+    // the umask, or what the folder's default ACL gives. The entries that
+    // ACL gave the new file are kept; only the mode limited them.
+    void TakeNewFileMode() {
+        const long fromAcl = DefaultAclMode(folder_);
+        fchmod(fd_, fromAcl >= 0 ? mode_t(0666 & fromAcl) : mode_t(0666 & ~umask_));
+    }
+
     bool Failed(SystemError& error) {
-        error = static_cast<SystemError>(errno);
+        error = LastError();
         Discard();
         return false;
     }
@@ -171,7 +392,24 @@ private:
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
         if (!temp_.empty()) unlink(temp_.c_str());
+        ReleasePending();
         temp_.clear();
+    }
+
+    // The first replacing write of the process takes the signal handler's
+    // buffer until its file is in place or gone.
+    void ClaimPending() {
+        if (temp_.size() >= sizeof PendingTemporary) return;
+        int expected = 0;
+        if (!PendingState.compare_exchange_strong(expected, 1)) return;
+        std::memcpy(PendingTemporary, temp_.c_str(), temp_.size() + 1);
+        PendingState.store(2);
+        pending_ = true;
+    }
+
+    void ReleasePending() {
+        if (pending_) PendingState.store(0);
+        pending_ = false;
     }
 
     // The rename itself on the disk; a folder that cannot be synced is no
@@ -185,63 +423,77 @@ private:
     }
 
     std::string target_;
-    bool targetExists_;
     std::string folder_; // the target's
     std::string temp_;
+    mode_t umask_ = 022;
     int fd_ = -1;
+    bool pending_ = false;
     bool writeFailed_ = false;
     SystemError writeError_ = 0;
 };
 
-} // namespace
+// Whether a sticky folder (a shared one, such as /tmp) keeps this process
+// from renaming over the file: only the file's owner, the folder's owner
+// and root may.
+bool StickyFolderKeepsTheFile(const std::string& target, const struct stat& file) {
+    const uid_t me = geteuid();
+    if (me == 0 || file.st_uid == me) return false;
+    const std::string folder = FolderOf(target);
+    struct stat st;
+    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    return (st.st_mode & S_ISVTX) != 0 && st.st_uid != me;
+}
 
-std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, SystemError& error) {
-    // Memory first: nothing may fail after the file has been truncated.
-    const std::string bytes = EncodeName(path);
+std::unique_ptr<OutputFile> OpenInPlace(const std::string& path, SystemError& error) {
     auto file = std::make_unique<PosixOutputFile>();
-    const int fd = OpenRetrying(bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int fd = OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-        error = static_cast<SystemError>(errno);
+        error = LastError();
         return nullptr;
     }
     file->Attach(fd);
     return file;
 }
 
+} // namespace
+
+std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, SystemError& error) {
+    // Memory first: nothing may fail after the file has been truncated.
+    return OpenInPlace(EncodeName(path), error);
+}
+
 std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, SystemError& error) {
     std::string target = EncodeName(path);
+    // A link that leads nowhere yet is replaced like any other: the file is
+    // made where it leads, whole or not at all.
+    if (!FollowLinks(target, error)) return nullptr;
     struct stat st;
     const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return OpenSystemOutputFile(path, error);
-    if (exists) {
-        if (!MayWriteInPlace(target.c_str(), error)) return nullptr;
-        // Through a link, the file it leads to is replaced, the link kept.
-        struct stat link;
-        if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            char* real = realpath(target.c_str(), nullptr);
-            if (real == nullptr) {
-                error = static_cast<SystemError>(errno);
-                return nullptr;
-            }
-            target = real;
-            std::free(real);
-        }
-    } else if (errno != ENOENT) {
-        error = static_cast<SystemError>(errno);
+    if (!exists && errno != ENOENT) {
+        error = LastError();
         return nullptr;
-    } else {
-        // A link that leads nowhere yet: written through, as in place.
-        struct stat link;
-        if (lstat(target.c_str(), &link) == 0) return OpenSystemOutputFile(path, error);
     }
-    auto file = std::make_unique<ReplacingOutputFile>(std::move(target), exists);
-    if (!file->Create(exists ? &st : nullptr, error)) return nullptr;
-    return file;
+    if (exists && !S_ISREG(st.st_mode)) return OpenInPlace(target, error);
+    if (exists && !MayWriteInPlace(target.c_str(), error)) return nullptr;
+    // Every name of the file keeps pointing at the new document; another
+    // user's file in a shared folder may be written but not replaced.
+    if (exists && (st.st_nlink > 1 || StickyFolderKeepsTheFile(target, st)))
+        return std::make_unique<InPlaceWhenWhole>(std::move(target));
+    auto file = std::make_unique<ReplacingOutputFile>(target);
+    if (file->Create(error)) return file;
+    // A file that may be written in a folder that takes no new file.
+    if (exists && (error == EACCES || error == EPERM))
+        return std::make_unique<InPlaceWhenWhole>(std::move(target));
+    return nullptr;
+}
+
+void RemovePendingTemporaryFile() {
+    if (PendingState.load() == 2) unlink(PendingTemporary);
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
-        error = static_cast<SystemError>(errno);
+        error = LastError();
         return nullptr;
     }
     class StandardOutput final : public OutputFile {

@@ -4,11 +4,27 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <atomic>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
 namespace {
+
+// The longest name a folder entry may have, in UTF-16 code units.
+constexpr std::size_t kLongestName = 255;
+// "." + base + "." + nine digits + ".tmp": what the temporary name adds.
+constexpr std::size_t kTemporaryExtra = 15;
+
+// The path of the temporary file that a console event removes; a fixed
+// buffer (the longest \\?\ path), filled before the handler may look. The
+// state says whether it holds a path: 0 free, 1 being filled, 2 set.
+wchar_t PendingTemporary[32768];
+std::atomic<int> PendingState{0};
 
 class Win32OutputFile final : public OutputFile {
 public:
@@ -70,7 +86,8 @@ private:
 
 // The refusals of an in-place write (read-only, held open by a program that
 // shares no writing, a folder): the one open that would be made to write.
-bool MayWriteInPlace(const std::wstring& path, bool& diskFile, SystemError& error) {
+// Says too whether the file is on a disk and how many names it has.
+bool MayWriteInPlace(const std::wstring& path, bool& diskFile, DWORD& links, SystemError& error) {
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -78,29 +95,113 @@ bool MayWriteInPlace(const std::wstring& path, bool& diskFile, SystemError& erro
         return false;
     }
     diskFile = GetFileType(h) == FILE_TYPE_DISK;
+    BY_HANDLE_FILE_INFORMATION info;
+    links = diskFile && GetFileInformationByHandle(h, &info) ? info.nNumberOfLinks : 1;
     CloseHandle(h);
     return true;
 }
 
+// The new file's name beside the target: hidden, and no longer than the
+// longest name the target itself may have. The number only has to differ
+// from one left by another run.
+std::wstring TemporaryName(const std::wstring& target, unsigned long long n) {
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+    std::wstring_view base = std::wstring_view(target).substr(start);
+    if (base.size() > kLongestName - kTemporaryExtra) {
+        std::size_t keep = kLongestName - kTemporaryExtra;
+        // Cut before a character, not between the halves of a surrogate pair.
+        if (base[keep] >= 0xDC00 && base[keep] <= 0xDFFF) --keep;
+        base = base.substr(0, keep);
+    }
+    std::wstring digits = std::to_wstring(n % 1000000000ULL);
+    digits.insert(0, 9 - digits.size(), L'0');
+    std::wstring name = target.substr(0, start);
+    name.append(L".").append(base).append(L".").append(digits).append(L".tmp");
+    return name;
+}
+
+// A security descriptor that lets this process's user alone open the file,
+// with nothing inherited from the folder: the new file is private until it
+// takes its place.
+class OwnerOnlySecurity {
+public:
+    // Null when the user cannot be told; the file then gets the folder's
+    // permissions, which the finished file gets too.
+    SECURITY_ATTRIBUTES* Attributes() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+        DWORD size = 0;
+        const BOOL got = GetTokenInformation(token, TokenUser, user_, sizeof user_, &size);
+        CloseHandle(token);
+        if (!got) return nullptr;
+        const PSID sid = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+        ACL* acl = reinterpret_cast<ACL*>(acl_);
+        if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return nullptr;
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        return &attributes_;
+    }
+
+private:
+    alignas(void*) BYTE user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE acl_[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    SECURITY_DESCRIPTOR descriptor_;
+    SECURITY_ATTRIBUTES attributes_;
+};
+
+// The document written into an existing file, after the walk: the bytes are
+// held until Close, and the file is truncated only then.
+class InPlaceWhenWhole final : public OutputFile {
+public:
+    explicit InPlaceWhenWhole(std::wstring target) : target_(std::move(target)) {}
+
+    bool Write(const char* data, std::size_t n, SystemError&) override {
+        document_.append(data, n);
+        return true;
+    }
+
+    bool Close(SystemError& error) override {
+        const std::unique_ptr<OutputFile> file =
+            OpenSystemOutputFile(std::u16string(target_.begin(), target_.end()), error);
+        if (!file) return false;
+        const bool written = file->Write(document_.data(), document_.size(), error);
+        SystemError closeError = 0;
+        const bool closed = file->Close(closeError);
+        if (written && !closed) error = closeError;
+        return written && closed;
+    }
+
+private:
+    std::wstring target_;
+    std::string document_;
+};
+
 class ReplacingOutputFile final : public OutputFile {
 public:
-    ReplacingOutputFile(std::wstring target, bool targetExists)
-        : target_(std::move(target)), targetExists_(targetExists) {}
+    explicit ReplacingOutputFile(std::wstring target) : target_(std::move(target)) {}
     ReplacingOutputFile(const ReplacingOutputFile&) = delete;
     ReplacingOutputFile& operator=(const ReplacingOutputFile&) = delete;
     ~ReplacingOutputFile() override { Discard(); }
 
+    // Creates the new file beside the target, open to its owner alone until
+    // it is complete. Deleting is shared, so that a console event's handler
+    // can remove it while it is open.
     bool Create(SystemError& error) {
-        const std::size_t slash = target_.find_last_of(L"\\/");
-        const std::wstring folder =
-            slash == std::wstring::npos ? std::wstring() : target_.substr(0, slash + 1);
-        const std::wstring base = slash == std::wstring::npos ? target_ : target_.substr(slash + 1);
+        OwnerOnlySecurity security;
+        SECURITY_ATTRIBUTES* const attributes = security.Attributes();
         unsigned long long n = GetTickCount64() * 1000003ULL + GetCurrentProcessId();
         HANDLE h = INVALID_HANDLE_VALUE;
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
-            temp_ = folder + L"." + base + L"." + std::to_wstring(n % 1000000000ULL) + L".tmp";
-            h = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            temp_ = TemporaryName(target_, n);
+            h = CreateFileW(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
         }
@@ -110,6 +211,7 @@ public:
             return false;
         }
         file_.Attach(h);
+        ClaimPending();
         return true;
     }
 
@@ -131,38 +233,88 @@ public:
             Discard();
             return false;
         }
+        // What the new file replaces, as it is now: the walk may have taken
+        // long, and the old file may have changed or gone meanwhile.
+        const bool exists = GetFileAttributesW(target_.c_str()) != INVALID_FILE_ATTRIBUTES;
         bool diskFile = true;
-        if (targetExists_ && !MayWriteInPlace(target_, diskFile, error)) {
+        DWORD links = 1;
+        if (exists && !MayWriteInPlace(target_, diskFile, links, error)) {
             Discard();
             return false;
         }
-        // ReplaceFileW keeps the old file's attributes, security and
-        // creation time; a new name is a plain move.
+        TakePermissions(exists);
         const BOOL moved =
-            targetExists_ ? ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr,
-                                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                          : MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
+            exists ? ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr,
+                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                   : MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
         if (!moved) {
             error = GetLastError();
             Discard();
             return false;
         }
+        ReleasePending();
         temp_.clear();
         return true;
     }
 
 private:
+    // The new file's owner-only DACL gives way to the one it will have in
+    // its place: the old file's, with its protection from inheritance (and
+    // its inherited entries made anew), or for a new name an empty DACL,
+    // unprotected, which is the folder's inherited entries alone.
+    // ReplaceFileW also brings the old file's security on Windows, but not
+    // under Wine, which would leave the owner-only one.
+    void TakePermissions(bool replacing) {
+        ACL empty;
+        PACL dacl = &empty;
+        SECURITY_INFORMATION inherit = UNPROTECTED_DACL_SECURITY_INFORMATION;
+        PSECURITY_DESCRIPTOR old = nullptr;
+        if (replacing) {
+            if (GetNamedSecurityInfoW(target_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &old) != ERROR_SUCCESS)
+                return;
+            SECURITY_DESCRIPTOR_CONTROL control = 0;
+            DWORD revision = 0;
+            if (GetSecurityDescriptorControl(old, &control, &revision) &&
+                (control & SE_DACL_PROTECTED) != 0)
+                inherit = PROTECTED_DACL_SECURITY_INFORMATION;
+        } else if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+            return;
+        }
+        SetNamedSecurityInfoW(temp_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inherit,
+                              nullptr, nullptr, dacl, nullptr);
+        if (old != nullptr) LocalFree(old);
+    }
+
     void Discard() {
         SystemError ignored = 0;
         file_.Close(ignored);
         if (!temp_.empty()) DeleteFileW(temp_.c_str());
+        ReleasePending();
         temp_.clear();
+    }
+
+    // The first replacing write of the process takes the console handler's
+    // buffer until its file is in place or gone.
+    void ClaimPending() {
+        if (temp_.size() >= sizeof PendingTemporary / sizeof PendingTemporary[0]) return;
+        int expected = 0;
+        if (!PendingState.compare_exchange_strong(expected, 1)) return;
+        temp_.copy(PendingTemporary, temp_.size());
+        PendingTemporary[temp_.size()] = L'\0';
+        PendingState.store(2);
+        pending_ = true;
+    }
+
+    void ReleasePending() {
+        if (pending_) PendingState.store(0);
+        pending_ = false;
     }
 
     Win32OutputFile file_;
     std::wstring target_;
-    bool targetExists_;
     std::wstring temp_;
+    bool pending_ = false;
     bool writeFailed_ = false;
     SystemError writeError_ = 0;
 };
@@ -203,15 +355,25 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
     std::wstring name(path.begin(), path.end());
     const DWORD attributes = GetFileAttributesW(name.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    DWORD links = 1;
     if (exists) {
         bool diskFile = true;
-        if (!MayWriteInPlace(name, diskFile, error)) return nullptr;
+        if (!MayWriteInPlace(name, diskFile, links, error)) return nullptr;
         // A device (NUL, a console) has no place to take.
         if (!diskFile) return OpenSystemOutputFile(path, error);
     }
-    auto file = std::make_unique<ReplacingOutputFile>(std::move(name), exists);
-    if (!file->Create(error)) return nullptr;
-    return file;
+    // Every name of the file keeps pointing at the new document.
+    if (links > 1) return std::make_unique<InPlaceWhenWhole>(std::move(name));
+    auto file = std::make_unique<ReplacingOutputFile>(name);
+    if (file->Create(error)) return file;
+    // A file that may be written in a folder that takes no new file.
+    if (exists && error == ERROR_ACCESS_DENIED)
+        return std::make_unique<InPlaceWhenWhole>(std::move(name));
+    return nullptr;
+}
+
+void RemovePendingTemporaryFile() {
+    if (PendingState.load() == 2) DeleteFileW(PendingTemporary);
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {

@@ -164,6 +164,18 @@ class Companion(unittest.TestCase):
         code, stdout, _ = run("--version")
         self.assertEqual(code, 0)
         self.assertRegex(stdout.strip(), r"^velmora-export \d+\.\d+\.\d+$")
+        if windows():
+            return
+        # Text that could not be shown is a failure, as a document would be.
+        for option in ("--help", "--version"):
+            for what, redirect, reason in (("closed", ">&-", "Bad file descriptor"),
+                                           ("full", ">/dev/full", "No space left on device")):
+                with self.subTest(option=option, stdout=what):
+                    p = subprocess.run(["sh", "-c", '"$0" "$1" ' + redirect, PROGRAM, option],
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertEqual(p.stderr.decode(),
+                                     "velmora-export: cannot write standard output: %s\n" % reason)
 
     def test_writes_the_document_exactly_as_named(self):
         root = self.folder("tree")

@@ -9,20 +9,34 @@ and a chain of folders longer than the path limit, all in one tree: the
 file is valid JSON holding exactly the expected tree, and the folder that
 could not be listed is told (exit status 3).
 
-The walk at its edges: /proc with any number of jobs, roots that cannot
-be listed, folders swapped for links under --no-follow, another device
-under --one-file-system, links back up, a deep chain, and open-file limits
-(below the least, and lowered in the middle of a walk). --shim gives the
-delay shim, which slows each open and listing read.
+The walk at its edges (WalkEdges): /proc with any number of jobs, roots
+that cannot be listed, folders swapped for links under --no-follow,
+another device under --one-file-system, links back up, a deep chain, and
+open-file limits (below the least, and lowered in the middle of a walk).
+--shim gives the delay shim, which slows each open and listing read.
+
+The replacing write (ReplacingWrite): the new file is open to its owner
+alone while it is written and gets its final mode, owner, group and
+extended attributes only when whole; a signal while it exists removes it;
+a dangling link, a long name, a hard-linked OUTPUT and a folder that takes
+no new file are written where they need to be, and a failure leaves
+nothing behind. With --slow-output (a preloaded shim that holds the program
+still once the temporary file is made, or before it is synced) the
+temporary file stands long enough to be looked at, opened and signalled.
 
 With --runner and --holder (the Windows build under Wine): a file another
-process holds open without sharing it for writing.
+process holds open without sharing it for writing; with --hold-output, a
+replacing write held half done and ended by Ctrl+C.
 """
 import argparse
+import contextlib
 import json
 import os
 import resource
 import shutil
+import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,9 +47,14 @@ import unittest
 PROGRAM = None
 RUNNER = None
 HOLDER = None
+HOLD_OUTPUT = None
+SLOW_OUTPUT = None
 SHIM = None
 SANITIZED = False
 NOBODY = 65534
+# Numeric ids with no user or group behind them: two users, a group the
+# first user is a member of, and a third user named in an ACL.
+OWNER, WRITER, SHARED_GROUP, NAMED = 1001, 1002, 2000, 1003
 
 
 def windows():
@@ -62,6 +81,17 @@ def run(args, unprivileged=False, prefix=(), timeout=120, limit=None):
     p = subprocess.run(list(prefix) + [PROGRAM] + list(args), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout, preexec_fn=preexec)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def as_user(uid, gid, groups=(), umask=None):
+    """A preexec that makes the child that user (as root only)."""
+    def preexec():
+        os.setgroups(list(groups))
+        os.setgid(gid)
+        os.setuid(uid)
+        if umask is not None:
+            os.umask(umask)
+    return preexec
 
 
 def can_run_unprivileged():
@@ -133,6 +163,12 @@ class TreeCase(unittest.TestCase):
             fd = fds.pop()
             os.rmdir(name, dir_fd=fd)
             os.close(fd)
+
+# A POSIX ACL as the system keeps it in system.posix_acl_access and
+# system.posix_acl_default: version 2, then per entry a 16-bit tag, 16-bit
+# permissions and a 32-bit id, in the order of tags and ids.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
 
 
 class Faults(TreeCase):
@@ -278,22 +314,32 @@ class Faults(TreeCase):
             "pong": {"to-ping": {"to-pong": {}}},
         })
 
+    def start_helper(self, helper, out, marker):
+        """A Windows helper started on OUTPUT (which holds "old content"),
+        once it has made OUTPUT + marker to say it is ready."""
+        with open(out, "wb") as f:
+            f.write(b"old content")
+        p = subprocess.Popen([RUNNER, helper, z_path(out)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(out + marker):
+            if p.poll() is not None:
+                self.fail("%s ended (%d) before it was ready" % (helper, p.returncode))
+            if time.monotonic() > deadline:
+                p.kill()
+                p.wait()
+                self.fail("%s did not start" % helper)
+            time.sleep(0.05)
+        return p
+
     def test_windows_file_held_without_write_sharing_keeps_its_content(self):
         if not windows():
             self.skipTest("share modes are a Windows matter")
         root = self.folder("r")
         self.folder("r", "a")
         out = self.path("o.json")
-        with open(out, "wb") as f:
-            f.write(b"old content")
-        holder = subprocess.Popen([RUNNER, HOLDER, z_path(out)], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        holder = self.start_helper(HOLDER, out, ".held")
         try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(out + ".held"):
-                self.assertIsNone(holder.poll(), "the holder could not open the file")
-                self.assertLess(time.monotonic(), deadline, "the holder did not start")
-                time.sleep(0.05)
             p = subprocess.run([RUNNER, PROGRAM, z_path(root), z_path(out)],
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             stderr = p.stderr.decode("utf-8", "replace")
@@ -308,6 +354,43 @@ class Faults(TreeCase):
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b'"a" : {}', self.read(out))
+
+    def test_windows_ctrl_c_removes_the_temporary_file(self):
+        if not windows() or HOLD_OUTPUT is None:
+            self.skipTest("console events are a Windows matter (needs --hold-output)")
+        out = self.path("o.json")
+        p = self.start_helper(HOLD_OUTPUT, out, ".ready")
+        try:
+            self.assertEqual(len([n for n in os.listdir(self.dir) if n.endswith(".tmp")]), 1)
+            # Wine turns SIGINT to the Windows process into CTRL_C_EVENT for
+            # its console handlers. (SIGTERM and SIGHUP it turns into no
+            # event at all: nothing of the program runs, and the file stays.
+            # Windows has neither signal.)
+            os.kill(self.windows_process(HOLD_OUTPUT, z_path(out)), signal.SIGINT)
+            code = p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        # STATUS_CONTROL_C_EXIT, of which Wine passes the low byte on.
+        self.assertEqual(code, 0xC000013A & 0xFF)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "o.json.ready"])
+        self.assertEqual(self.read(out), b"old content")
+
+    @staticmethod
+    def windows_process(program, argument):
+        """The Linux pid of the Wine process running program with argument:
+        Wine shows the Windows command line as the process's, the program
+        first (the scripts that started it name it further on)."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    words = f.read().decode("utf-8", "replace").split("\0")
+            except OSError:
+                continue
+            if words[0] == program and argument in words:
+                return int(pid)
+        raise AssertionError("no process runs %s %s" % (name, argument))
 
 
 class WalkEdges(TreeCase):
@@ -527,17 +610,339 @@ class WalkEdges(TreeCase):
                 self.assertEqual(self.read(out), self.read(reference), "every folder written")
 
 
+def acl(*entries):
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+SHARED_ACL = acl((ACL_USER_OBJ, 6, NO_ID), (ACL_USER, 6, NAMED), (ACL_GROUP_OBJ, 6, NO_ID),
+                 (ACL_MASK, 6, NO_ID), (ACL_OTHER, 0, NO_ID))
+
+
+class ReplacingWrite(unittest.TestCase):
+    """What the replacing write makes, keeps and leaves behind."""
+
+    # What the Windows build is run through as well.
+    WINDOWS_TOO = {"test_long_output_names_fit_their_temporary_file"}
+
+    def setUp(self):
+        if windows() and self._testMethodName not in self.WINDOWS_TOO:
+            self.skipTest("needs the Linux companion")
+        self.dir = tempfile.mkdtemp(prefix="velmora-replace-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(Faults.remove, self.dir)
+        self.tree = os.path.join(self.dir, "tree")
+        os.makedirs(os.path.join(self.tree, "a"))
+        root = (z_path(self.tree) + "\\").replace("\\", "\\\\") if windows() else self.tree + "/"
+        self.document = b'{\r\n"' + root.encode() + b'": {"a" : {}}\r\n}\r\n'
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def folder(self, name, mode, uid=0, gid=0):
+        p = self.path(name)
+        os.mkdir(p)
+        os.chown(p, uid, gid)
+        os.chmod(p, mode)
+        return p
+
+    def file(self, p, content=b"old content\n", mode=0o644, uid=0, gid=0):
+        with open(p, "wb") as f:
+            f.write(content)
+        os.chown(p, uid, gid)
+        os.chmod(p, mode)
+        return p
+
+    def read(self, p):
+        with open(p, "rb") as f:
+            return f.read()
+
+    def need_other_users(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as other users")
+        if not can_run_unprivileged():
+            self.skipTest("no unprivileged user can run the program here")
+
+    def need_xattrs(self, *names):
+        probe = self.file(self.path("probe"))
+        try:
+            for name in names:
+                os.setxattr(probe, name, SHARED_ACL if name.startswith("system.") else b"x")
+        except OSError as e:
+            self.skipTest("this file system takes no %s attribute: %s" % (name, e))
+        finally:
+            os.unlink(probe)
+
+    def export(self, out, preexec=None):
+        args = [RUNNER, PROGRAM, z_path(self.tree), z_path(out)] if windows() else [
+            PROGRAM, self.tree, out]
+        p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           preexec_fn=preexec)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    @contextlib.contextmanager
+    def held(self, out, preexec=None, **delays_ms):
+        """The companion, held still by the shim (create=, sync= in ms);
+        ended on the way out if it is still running."""
+        if SLOW_OUTPUT is None:
+            self.skipTest("needs the shim that holds the program still (--slow-output)")
+        env = dict(os.environ, LD_PRELOAD=SLOW_OUTPUT)
+        for moment, ms in delays_ms.items():
+            env["VELMORA_TEST_%s_DELAY_MS" % moment.upper()] = str(ms)
+        p = subprocess.Popen([PROGRAM, self.tree, out], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                             preexec_fn=preexec)
+        try:
+            yield p
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+
+    def temporaries(self, folder):
+        return [n for n in os.listdir(folder) if n.startswith(".") and n.endswith(".tmp")]
+
+    def wait_for_temporary(self, p, folder):
+        """The name of the new file beside OUTPUT, as soon as it is there."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            found = self.temporaries(folder)
+            if found:
+                self.assertEqual(len(found), 1, found)
+                return os.path.join(folder, found[0])
+            if p.poll() is not None:
+                self.fail("ended (%d) before a temporary file was seen: %s"
+                          % (p.returncode, p.stderr.read().decode("utf-8", "replace")))
+            time.sleep(0.005)
+        self.fail("no temporary file appeared")
+
+    def others_can_open(self, p):
+        """Whether a user who is neither owner nor in the group opens p."""
+        probe = subprocess.run(["sh", "-c", ': < "$1"', "sh", p], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60, preexec_fn=as_user(NOBODY, NOBODY))
+        return probe.returncode == 0
+
+    def test_the_new_file_is_the_writers_alone_until_it_is_whole(self):
+        self.need_other_users()
+        # A private FOLDER, written into a shared folder by its owner.
+        os.chown(self.tree, OWNER, OWNER)
+        os.chmod(self.tree, 0o700)
+        shared = self.folder("shared", 0o1777)
+        acl_folder = self.folder("acl", 0o777)
+        rows = [
+            # what, OUTPUT, old mode (None: new), umask, final mode
+            ("a private OUTPUT replaced", os.path.join(shared, "report.json"), 0o600, 0o022, 0o600),
+            ("a shared OUTPUT replaced", os.path.join(shared, "open.json"), 0o644, 0o077, 0o644),
+            ("a new OUTPUT, umask 022", os.path.join(shared, "new.json"), None, 0o022, 0o644),
+            ("a new OUTPUT, umask 027", os.path.join(shared, "new2.json"), None, 0o027, 0o640),
+            # The default ACL, not the umask, gives a new file its mode.
+            ("a new OUTPUT in a folder with a default ACL", os.path.join(acl_folder, "o.json"),
+             None, 0o077, 0o660),
+        ]
+        try:
+            os.setxattr(acl_folder, "system.posix_acl_default", SHARED_ACL)
+        except OSError as e:
+            rows.pop()
+            print("no default ACL here (%s): that row is left out" % e, file=sys.stderr)
+        for what, out, old_mode, mask, final in rows:
+            with self.subTest(what):
+                if old_mode is not None:
+                    self.file(out, mode=old_mode, uid=OWNER, gid=OWNER)
+                with self.held(out, as_user(OWNER, OWNER, umask=mask), create=1500,
+                               sync=1500) as p:
+                    temp = self.wait_for_temporary(p, os.path.dirname(out))
+                    # Just made, and again when whole, just before it takes its place.
+                    for moment in ("made", "whole"):
+                        self.assertEqual(os.stat(temp).st_mode & 0o077, 0, moment)
+                        self.assertFalse(self.others_can_open(temp), moment)
+                        if moment == "made":
+                            time.sleep(2)
+                    self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
+                self.assertEqual(self.read(out), self.document)
+                self.assertEqual(oct(os.stat(out).st_mode & 0o7777), oct(final))
+                self.assertEqual(self.temporaries(os.path.dirname(out)), [])
+        if len(rows) == 5:
+            # The ACL's own entries came with it, the named user among them.
+            self.assertEqual(os.getxattr(rows[-1][1], "system.posix_acl_access"), SHARED_ACL)
+
+    def test_owner_group_and_extended_attributes_are_kept(self):
+        self.need_other_users()
+        self.need_xattrs("user.velmora", "system.posix_acl_access")
+        # A folder of a group whose members replace each other's files.
+        team = self.folder("team", 0o770, gid=SHARED_GROUP)
+        member = as_user(WRITER, WRITER, groups=[SHARED_GROUP])
+        rows = [
+            # what, who writes, old owner, old mode, owner after, group after
+            ("a group member replaces a shared file", member, (OWNER, SHARED_GROUP), 0o660,
+             (WRITER, SHARED_GROUP)),
+            ("root replaces another user's file", None, (OWNER, SHARED_GROUP), 0o640,
+             (OWNER, SHARED_GROUP)),
+            ("the set-group-id bit stays with the group", member, (OWNER, SHARED_GROUP), 0o2660,
+             (WRITER, SHARED_GROUP)),
+            ("the set-user-id bit goes with an owner that cannot be kept", member,
+             (OWNER, SHARED_GROUP), 0o4660, (WRITER, SHARED_GROUP)),
+        ]
+        for what, who, (uid, gid), mode, (uid_after, gid_after) in rows:
+            with self.subTest(what):
+                out = os.path.join(team, "shared.json")
+                self.file(out, uid=uid, gid=gid)
+                os.setxattr(out, "user.velmora", b"note")
+                os.setxattr(out, "system.posix_acl_access", SHARED_ACL)
+                # Set after the ACL, whose mask is the group's bits.
+                os.chmod(out, mode)
+                old_acl = os.getxattr(out, "system.posix_acl_access")
+                code, stderr = self.export(out, who)
+                self.assertEqual(code, 0, stderr)
+                self.assertEqual(self.read(out), self.document)
+                st = os.stat(out)
+                self.assertEqual((st.st_uid, st.st_gid), (uid_after, gid_after))
+                kept = mode if uid_after == uid else mode & ~stat.S_ISUID
+                self.assertEqual(oct(st.st_mode & 0o7777), oct(kept))
+                self.assertEqual(os.getxattr(out, "user.velmora"), b"note")
+                self.assertEqual(os.getxattr(out, "system.posix_acl_access"), old_acl)
+                self.assertEqual(sorted(os.listdir(team)), ["shared.json"])
+                os.unlink(out)
+
+    def test_every_name_of_a_hard_linked_output_gets_the_document(self):
+        out = self.file(self.path("o.json"))
+        os.link(out, self.path("other-name.json"))
+        inode = os.stat(out).st_ino
+        code, stderr = self.export(out)
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(os.stat(out).st_ino, inode, "written in place")
+        self.assertEqual(os.stat(out).st_nlink, 2)
+        self.assertEqual(self.read(self.path("other-name.json")), self.document)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "other-name.json", "tree"])
+
+    def test_a_writable_output_that_may_not_be_replaced_is_written_in_place(self):
+        self.need_other_users()
+        rows = [
+            # what, the folder's mode, the file's owner
+            ("root's folder, which takes no new file", 0o755, 0),
+            ("another user's file in a shared sticky folder", 0o1777, OWNER),
+        ]
+        for what, folder_mode, owner in rows:
+            with self.subTest(what):
+                folder = self.folder("f%o" % folder_mode, folder_mode)
+                out = self.file(os.path.join(folder, "o.json"), mode=0o666, uid=owner, gid=owner)
+                inode = os.stat(out).st_ino
+                code, stderr = self.export(out, as_user(NOBODY, NOBODY))
+                self.assertEqual(code, 0, stderr)
+                self.assertEqual(self.read(out), self.document)
+                st = os.stat(out)
+                self.assertEqual((st.st_ino, st.st_uid, st.st_mode & 0o7777), (inode, owner, 0o666),
+                                 "written in place")
+                self.assertEqual(os.listdir(folder), ["o.json"])
+        # A new file cannot be made in root's folder, in place or not.
+        folder = self.path("f755")
+        code, stderr = self.export(os.path.join(folder, "new.json"), as_user(NOBODY, NOBODY))
+        self.assertEqual(code, 1, stderr)
+        self.assertIn("Permission denied", stderr)
+        self.assertEqual(os.listdir(folder), ["o.json"])
+
+    def test_long_output_names_fit_their_temporary_file(self):
+        rows = [
+            ("241 bytes", "a" * 241),
+            ("255 bytes", "b" * 255),
+            # The cut would fall inside a two-byte character.
+            ("255 bytes of accents after one letter", "c" + "\u00e9" * 127),
+        ]
+        for what, name in rows:
+            with self.subTest(what):
+                if windows() and not name.isascii():
+                    # Windows counts a name's UTF-16 units (255 at most);
+                    # under Wine the Linux file system counts its UTF-8
+                    # bytes, and no name of 255 bytes fits with the suffix.
+                    self.skipTest("under Wine, names are measured in Linux bytes")
+                out = self.path(name)
+                if SLOW_OUTPUT is not None and not windows():
+                    with self.held(out, sync=300) as p:
+                        temp = os.fsencode(os.path.basename(self.wait_for_temporary(p, self.dir)))
+                        self.assertLessEqual(len(temp), 255)
+                        # No half character: the name decodes strictly.
+                        temp.decode("utf-8")
+                        self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
+                else:
+                    code, stderr = self.export(out)
+                    self.assertEqual(code, 0, stderr)
+                self.assertEqual(self.read(out), self.document)
+                self.assertEqual(self.temporaries(self.dir), [])
+
+    def test_a_dangling_link_is_written_whole_or_not_at_all(self):
+        outs = self.folder("outs", 0o755)
+        other = self.folder("other", 0o755)
+        # A chain of two relative links, the second in another folder, each
+        # read from its own folder.
+        os.symlink("../other/b.json", os.path.join(outs, "a.json"))
+        os.symlink("c.json", os.path.join(other, "b.json"))
+        code, stderr = self.export(os.path.join(outs, "a.json"))
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(self.read(os.path.join(other, "c.json")), self.document)
+        self.assertTrue(os.path.islink(os.path.join(other, "b.json")))
+        self.assertEqual(sorted(os.listdir(other)), ["b.json", "c.json"])
+
+        # A link into a file system that fills up: nothing is left there.
+        unshare = shutil.which("unshare")
+        if unshare is None or os.geteuid() != 0:
+            self.skipTest("a small private tmpfs needs root and unshare")
+        for i in range(1000):
+            os.mkdir(os.path.join(self.tree, "n" * 100 + "%04d" % i))
+        small = self.folder("small", 0o755)
+        link = os.path.join(outs, "full.json")
+        os.symlink(os.path.join(small, "o.json"), link)
+        script = ('mount -t tmpfs -o size=64k tmpfs "$1" || exit 77; '
+                  '"$2" "$3" "$4"; code=$?; echo "left: $(ls -A "$1")" >&2; exit $code')
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", small, PROGRAM, self.tree,
+                            link], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stderr = p.stderr.decode("utf-8", "replace")
+        if p.returncode == 77 or "unshare" in stderr:
+            self.skipTest("no tmpfs can be mounted here: " + stderr)
+        self.assertEqual(p.returncode, 1, stderr)
+        self.assertIn("No space left on device", stderr)
+        self.assertEqual(stderr.splitlines()[-1], "left: ", "nothing made where the link leads")
+        self.assertTrue(os.path.islink(link))
+
+    def test_a_signal_removes_the_temporary_file(self):
+        rows = [
+            ("SIGINT", signal.SIGINT, False),
+            ("SIGTERM", signal.SIGTERM, False),
+            ("SIGHUP", signal.SIGHUP, False),
+            # nohup's: an ignored signal stays ignored, and the export goes on.
+            ("SIGHUP, ignored", signal.SIGHUP, True),
+        ]
+        for what, sig, ignored in rows:
+            with self.subTest(what):
+                out = self.file(self.path("o.json"))
+                ignore = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None
+                with self.held(out, ignore, sync=3000) as p:
+                    self.wait_for_temporary(p, self.dir)
+                    p.send_signal(sig)
+                    code = p.wait(timeout=60)
+                    stderr = p.stderr.read()
+                if ignored:
+                    self.assertEqual(code, 0, stderr)
+                    self.assertEqual(self.read(out), self.document)
+                else:
+                    # The shell's 128 + signal: ended by the signal itself.
+                    self.assertEqual(code, -sig, stderr)
+                    self.assertEqual(self.read(out), b"old content\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "tree"])
+
+
 def main():
-    global PROGRAM, RUNNER, HOLDER, SHIM, SANITIZED
+    global PROGRAM, RUNNER, HOLDER, HOLD_OUTPUT, SLOW_OUTPUT, SHIM, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     parser.add_argument("--holder")
+    parser.add_argument("--hold-output")
+    parser.add_argument("--slow-output")
     parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
     parser.add_argument("--sanitized", action="store_true", help="the program runs sanitizers")
     args, rest = parser.parse_known_args()
     PROGRAM = os.path.abspath(args.program)
-    RUNNER, HOLDER, SHIM, SANITIZED = args.runner, args.holder, args.shim, args.sanitized
+    RUNNER, HOLDER, HOLD_OUTPUT = args.runner, args.holder, args.hold_output
+    SHIM, SANITIZED = args.shim, args.sanitized
+    SLOW_OUTPUT = os.path.abspath(args.slow_output) if args.slow_output else None
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

@@ -2,16 +2,26 @@
 // write (an injected layer over the real file) and on a file system that
 // fills up. Each failure is told (result zero, the stage and the system's
 // error), the file is closed, and nothing is written after the failure.
+// And the replacing write met half way: its new file removed under it, as
+// a signal's handler removes it, and an OUTPUT written in place that must
+// not lose its content before the document is whole.
 #include "export.h"
 #include "fake_listing.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -136,6 +146,152 @@ TEST(OutputFaults, FailureInTheMiddleOfALargeWriteIsTold) {
             << "what reached the file is the document's start";
     }
 }
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const testing::fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : testing::fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OutputFaults, TemporaryFileRemovedMidWriteLeavesTheOldFile) {
+    TempDir dir;
+    const auto out = dir.File("out.json", "old content");
+    SystemError error = 0;
+    std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
+    ASSERT_TRUE(file) << SystemErrorText(error);
+    const std::string piece(256 * 1024, 'x');
+    ASSERT_TRUE(file->Write(piece.data(), piece.size(), error)) << SystemErrorText(error);
+    ASSERT_EQ(Names(dir.path()).size(), 2u) << "the new file stands beside the old one";
+    RemovePendingTemporaryFile();
+    EXPECT_FALSE(file->Close(error)) << "a removed file is not put in place";
+    file.reset();
+    EXPECT_EQ(ReadBytes(out), "old content");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+    // Once the write is over there is nothing of it to remove.
+    RemovePendingTemporaryFile();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(OutputFaults, HardLinkedOutputKeepsItsContentUntilTheDocumentIsWhole) {
+    TempDir dir;
+    const auto out = dir.File("out.json", "old content");
+    testing::fs::create_hard_link(out, dir / "other.json");
+    SystemError error = 0;
+    std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
+    ASSERT_TRUE(file) << SystemErrorText(error);
+    const std::string piece(64 * 1024, 'x');
+    ASSERT_TRUE(file->Write(piece.data(), piece.size(), error));
+    ASSERT_TRUE(file->Write("end", 3, error));
+    EXPECT_EQ(ReadBytes(out), "old content") << "nothing truncated before Close";
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other.json", "out.json"}));
+    ASSERT_TRUE(file->Close(error)) << SystemErrorText(error);
+    // Compared whole, but not printed: 64 KiB of x say nothing.
+    for (const char* name : {"out.json", "other.json"}) {
+        SCOPED_TRACE(name);
+        const std::string written = ReadBytes(dir / name);
+        EXPECT_EQ(written.size(), piece.size() + 3);
+        EXPECT_TRUE(written == piece + "end");
+    }
+#ifndef _WIN32
+    // MinGW's hard_link_count reads msvcrt's stat, which always says 1.
+    EXPECT_EQ(testing::fs::hard_link_count(out), 2u);
+#endif
+}
+
+#ifdef _WIN32
+// The DACL of a file as SDDL ("" when it cannot be read); "D:P" when it is
+// protected from the folder's inheritance.
+std::wstring DaclText(const testing::fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return L"";
+    LPWSTR text = nullptr;
+    std::wstring out;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = text;
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+std::wstring CurrentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    if (!got || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text))
+        return L"";
+    std::wstring out = text;
+    LocalFree(text);
+    return out;
+}
+
+bool RunningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// While it is written the new file lets its writer alone in; in its place
+// it has the permissions of a file made there (a new name) or the old
+// file's (a replaced one).
+TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
+    TempDir dir;
+    const auto plain = dir.File("plain.json", "made the usual way");
+    const auto replaced = dir.File("replaced.json", "old content");
+    // The old file's own DACL, which the replacing write must keep: one
+    // entry for everyone, protected from the folder's (under Wine, the
+    // mode that stands for it).
+    PSECURITY_DESCRIPTOR own = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &own, nullptr));
+    ASSERT_TRUE(SetFileSecurityW(replaced.c_str(), DACL_SECURITY_INFORMATION, own));
+    LocalFree(own);
+    const std::wstring replacedDacl = DaclText(replaced);
+    const std::wstring me = CurrentUserSid();
+    // Wine keeps no DACL of a file's own: it shows one made from the Unix
+    // mode, SYSTEM and the owner for the owner's bits, Everyone for the
+    // others'. The owner-only DACL is then the mode 0600.
+    const std::wstring onlyMine =
+        RunningUnderWine() ? L"D:(A;;FA;;;SY)(A;;FA;;;" + me + L")" : L"D:P(A;;FA;;;" + me + L")";
+    ASSERT_NE(Narrow(replacedDacl), Narrow(onlyMine)) << "a DACL of its own to keep";
+
+    struct Row {
+        const char* what;
+        testing::fs::path out;
+        std::wstring after;
+    };
+    const Row rows[] = {
+        {"a new file", dir / "new.json", DaclText(plain)},
+        {"a replaced file", replaced, replacedDacl},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SystemError error = 0;
+        std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(row.out), error);
+        ASSERT_TRUE(file) << SystemErrorText(error);
+        ASSERT_TRUE(file->Write("{}", 2, error));
+        testing::fs::path temp;
+        for (const auto& e : testing::fs::directory_iterator(dir.path()))
+            if (e.path().extension() == ".tmp") temp = e.path();
+        ASSERT_FALSE(temp.empty()) << "the new file beside the old one";
+        EXPECT_EQ(Narrow(DaclText(temp)), Narrow(onlyMine)) << "nothing inherited from the folder";
+        ASSERT_TRUE(file->Close(error)) << SystemErrorText(error);
+        EXPECT_EQ(Narrow(DaclText(row.out)), Narrow(row.after));
+    }
+}
+#endif
 
 #ifndef _WIN32
 // Runs fn in a child process with a private mount namespace (as root, or as

@@ -1,0 +1,85 @@
+// Loaded with LD_PRELOAD into the companion by its fault tests, to hold it
+// still at two moments of a replacing write:
+//   VELMORA_TEST_CREATE_DELAY_MS  after an open that creates a new file
+//                                 (O_CREAT | O_EXCL) has made it, before
+//                                 the program does anything more with it;
+//   VELMORA_TEST_SYNC_DELAY_MS    before each fsync: the companion syncs its
+//                                 temporary file once, when the whole
+//                                 document is in it.
+// Either way the temporary file stands beside OUTPUT for that long (no
+// wait when a variable is unset), for a test to look at it, open it as
+// another user, or signal the process.
+//
+// The shim defines functions that glibc's headers declare with attributes
+// of their own; only headers that declare none of them are used.
+#include <dlfcn.h>
+#include <linux/fcntl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace {
+
+template <class Fn> Fn Next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void Wait(const char* variable) {
+    const char* text = std::getenv(variable);
+    const long ms = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    if (ms <= 0) return;
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    // A signal's handler runs in the middle of the wait, as it would in the
+    // middle of a slow call; the wait then goes on. The caller's errno is
+    // untouched: clock_nanosleep returns its error.
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}
+}
+
+int Created(int fd, int flags) {
+    if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        const int saved = errno;
+        Wait("VELMORA_TEST_CREATE_DELAY_MS");
+        errno = saved;
+    }
+    return fd;
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using FsyncFn = int (*)(int);
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = Next<OpenFn>("open");
+    unsigned mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, unsigned);
+        va_end(args);
+    }
+    return Created(real(path, flags, mode), flags);
+}
+
+// The same function under its large-file name.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+// What _FORTIFY_SOURCE builds call when the flags are not known at compile
+// time; they take no mode, so they never create a file exclusively.
+int __open_2(const char* path, int flags) {
+    static const auto real = Next<Open2Fn>("__open_2");
+    return real(path, flags);
+}
+
+int fsync(int fd) {
+    static const auto real = Next<FsyncFn>("fsync");
+    Wait("VELMORA_TEST_SYNC_DELAY_MS");
+    return real(fd);
+}
+
+} // extern "C"
