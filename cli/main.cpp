@@ -125,6 +125,7 @@ int Incomplete(const TreeExportResult& result, bool quiet) {
 int Run(std::vector<std::u16string> args) {
     CompanionOptions options;
     options.tree.jobs = DefaultJobs();
+    options.tree.mostJobs = kMostDefaultJobs;
     options.tree.keepUnlisted = kUnlistedShown;
     std::string why;
     switch (ParseArguments(std::move(args), options, why)) {

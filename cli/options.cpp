@@ -46,10 +46,13 @@ struct Option {
 const Option kOptions[] = {
     {u"--jobs", "N",
      "walk on N threads (1 to 256); default: the processors\n"
-     "this process may use, at most 16; the document is the\n"
-     "same for any N",
+     "this process may use, at most 16, and more, up to 128,\n"
+     "while they wait on a slow file system; the document is\n"
+     "the same for any N",
      [](CompanionOptions& o, std::u16string_view v) {
-         return ParseCount(v, 1, kMaxJobs, o.tree.jobs);
+         if (!ParseCount(v, 1, kMaxJobs, o.tree.jobs)) return false;
+         o.tree.mostJobs = o.tree.jobs;
+         return true;
      },
      "a count from 1 to 256"},
     {u"--max-depth", "N",

@@ -31,6 +31,9 @@ std::string OptionsHelp();
 // process may run on, up to the number beyond which a walk gets no faster.
 unsigned DefaultJobs();
 inline constexpr unsigned kMaxJobs = 256;
+// Threads a walk without --jobs may grow to while they wait on the file
+// system: 64 took a 2 ms share to 0.026x of one thread (bench/README.md).
+inline constexpr unsigned kMostDefaultJobs = 128;
 
 // Text of a name for messages: the bytes the system gave on POSIX, UTF-8
 // on Windows.

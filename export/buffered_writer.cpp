@@ -45,4 +45,15 @@ OutputFailure BufferedWriter::Finish() {
     return OutputFailure{stage_, error_};
 }
 
+bool HeldBytes::Append(const char* data, std::size_t n, SystemError& error) {
+    if (!scratch_) {
+        scratch_ = OpenScratchFile(near_, error);
+        if (!scratch_) return false;
+    }
+    std::uint64_t at = 0;
+    if (!scratch_->Append(data, n, at, error)) return false;
+    size_ += n;
+    return true;
+}
+
 } // namespace velmora

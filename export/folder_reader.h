@@ -227,4 +227,13 @@ bool MeansOutOfDescriptors(SystemError error);
 // the least a walk needs each (at least 1).
 unsigned WalksWithinOpenFileLimit();
 
+// What the process has spent so far: processor time, all threads, and how
+// often its threads waited for the system (blocked), where the system tells.
+struct ProcessTimes {
+    double cpuSeconds = 0;
+    unsigned long long waits = 0;
+    bool waitsKnown = false;
+};
+bool ReadProcessTimes(ProcessTimes& times);
+
 } // namespace velmora

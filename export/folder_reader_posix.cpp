@@ -492,6 +492,19 @@ std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& setti
 
 bool MeansOutOfDescriptors(SystemError error) { return OutOfDescriptors(static_cast<int>(error)); }
 
+bool ReadProcessTimes(ProcessTimes& times) {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    times.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    // Voluntary switches: a thread gave the processor up to wait.
+    times.waits = static_cast<unsigned long long>(usage.ru_nvcsw);
+    times.waitsKnown = true;
+    return true;
+}
+
 unsigned WalksWithinOpenFileLimit() {
     // The standard streams and the output besides; a folder, the subfolder
     // opened from it and one reopened on the way to it for each walk.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
 // file with other names (hard links), which all keep pointing at it, a
 // file in a folder where no new file may be made, and another user's file
 // in a sticky folder, which only its owner may replace. The document is
-// then held in memory until Close, and a write that fails there leaves a
+// then held in a scratch file until Close, and a write that fails there leaves a
 // part-written file. What is not a regular file (a device, a pipe) is
 // written in place as the bytes come.
 std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, SystemError& error);
@@ -55,6 +56,47 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 // to call from a signal handler (it only reads a fixed buffer and calls
 // unlink, or DeleteFileW), at any time, from any thread.
 void RemovePendingTemporaryFile();
+
+// A file for bytes that must wait before they are written: no name that
+// anyone can open leads to it, only its owner may read it, and it goes
+// when it is closed or the process ends, however it ends.
+class ScratchFile {
+public:
+    virtual ~ScratchFile() = default;
+    // Appends n bytes at its end; at says where they start. Appends come
+    // one at a time.
+    virtual bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) = 0;
+    // Reads n bytes from at, also while another thread appends.
+    virtual bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) = 0;
+};
+
+// Made in the folder of nearPath where one may be (the disk that will hold
+// the document anyway), else in the system's temporary folder.
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view nearPath, SystemError& error);
+
+// Bytes held until the file they are for may be written: in a scratch file,
+// made at the first of them, so that a whole document costs no memory.
+class HeldBytes {
+public:
+    explicit HeldBytes(std::u16string nearPath) : near_(std::move(nearPath)) {}
+    bool Append(const char* data, std::size_t n, SystemError& error);
+    // Hands every byte, in order, to write(data, n, error) -> bool.
+    template <typename Write> bool CopyTo(Write write, SystemError& error) {
+        char buffer[16 * 1024];
+        for (std::uint64_t at = 0; at < size_;) {
+            const std::size_t n =
+                static_cast<std::size_t>(size_ - at < sizeof buffer ? size_ - at : sizeof buffer);
+            if (!scratch_->Read(at, buffer, n, error) || !write(buffer, n, error)) return false;
+            at += n;
+        }
+        return true;
+    }
+
+private:
+    std::u16string near_;
+    std::unique_ptr<ScratchFile> scratch_;
+    std::uint64_t size_ = 0;
+};
 
 // The process's standard output; the path is not used.
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view path, SystemError& error);

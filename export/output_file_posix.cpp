@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmora {
@@ -245,11 +246,11 @@ std::string TemporaryName(const std::string& target, unsigned long long n) {
 // held until Close, and the file is truncated only then.
 class InPlaceWhenWhole final : public OutputFile {
 public:
-    explicit InPlaceWhenWhole(std::string target) : target_(std::move(target)) {}
+    explicit InPlaceWhenWhole(std::string target)
+        : target_(std::move(target)), held_(DecodeName(target_)) {}
 
-    bool Write(const char* data, std::size_t n, SystemError&) override {
-        document_.append(data, n);
-        return true;
+    bool Write(const char* data, std::size_t n, SystemError& error) override {
+        return held_.Append(data, n, error);
     }
 
     bool Close(SystemError& error) override {
@@ -260,7 +261,9 @@ public:
             error = LastError();
             return false;
         }
-        bool written = WriteAll(fd, document_.data(), document_.size(), error);
+        bool written = held_.CopyTo([fd](const char* data, std::size_t n,
+                                         SystemError& e) { return WriteAll(fd, data, n, e); },
+                                    error);
         if (written && fsync(fd) != 0 && errno != EINVAL) {
             error = LastError();
             written = false;
@@ -274,7 +277,7 @@ public:
 
 private:
     std::string target_;
-    std::string document_;
+    HeldBytes held_;
 };
 
 class ReplacingOutputFile final : public OutputFile {
@@ -489,6 +492,77 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 
 void RemovePendingTemporaryFile() {
     if (PendingState.load() == 2) unlink(PendingTemporary);
+}
+
+namespace {
+
+class PosixScratchFile final : public ScratchFile {
+public:
+    explicit PosixScratchFile(int fd) : fd_(fd) {}
+    ~PosixScratchFile() override { close(fd_); }
+    PosixScratchFile(const PosixScratchFile&) = delete;
+    PosixScratchFile& operator=(const PosixScratchFile&) = delete;
+
+    bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
+        at = size_;
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t w = pwrite(fd_, data + done, n - done, static_cast<off_t>(size_ + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = w < 0 ? LastError() : ENOSPC;
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        size_ += n;
+        return true;
+    }
+
+    bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t r = pread(fd_, data + done, n - done, static_cast<off_t>(at + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                error = r < 0 ? LastError() : EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+private:
+    const int fd_;
+    std::uint64_t size_ = 0;
+};
+
+// A file without a name in folder: made nameless where the system can
+// (O_TMPFILE), else made under a unique name and unlinked at once.
+int NamelessFileIn(const std::string& folder) {
+    const std::string in = folder.empty() ? std::string(".") : folder;
+#ifdef O_TMPFILE
+    const int fd = OpenRetrying(in.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = in + (in.back() == '/' ? "" : "/") + ".velmora-scratch-XXXXXX";
+    const int made = mkostemp(name.data(), O_CLOEXEC);
+    if (made >= 0) unlink(name.c_str());
+    return made;
+}
+
+} // namespace
+
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view nearPath, SystemError& error) {
+    int fd = NamelessFileIn(FolderOf(EncodeName(nearPath)));
+    if (fd < 0) {
+        const char* temporary = std::getenv("TMPDIR");
+        fd = NamelessFileIn(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp");
+    }
+    if (fd < 0) {
+        error = LastError();
+        return nullptr;
+    }
+    return std::make_unique<PosixScratchFile>(fd);
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {

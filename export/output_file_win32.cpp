@@ -160,18 +160,21 @@ private:
 // held until Close, and the file is truncated only then.
 class InPlaceWhenWhole final : public OutputFile {
 public:
-    explicit InPlaceWhenWhole(std::wstring target) : target_(std::move(target)) {}
+    explicit InPlaceWhenWhole(std::wstring target)
+        : target_(std::move(target)), held_(std::u16string(target_.begin(), target_.end())) {}
 
-    bool Write(const char* data, std::size_t n, SystemError&) override {
-        document_.append(data, n);
-        return true;
+    bool Write(const char* data, std::size_t n, SystemError& error) override {
+        return held_.Append(data, n, error);
     }
 
     bool Close(SystemError& error) override {
         const std::unique_ptr<OutputFile> file =
             OpenSystemOutputFile(std::u16string(target_.begin(), target_.end()), error);
         if (!file) return false;
-        const bool written = file->Write(document_.data(), document_.size(), error);
+        const bool written =
+            held_.CopyTo([&file](const char* data, std::size_t n,
+                                 SystemError& e) { return file->Write(data, n, e); },
+                         error);
         SystemError closeError = 0;
         const bool closed = file->Close(closeError);
         if (written && !closed) error = closeError;
@@ -180,7 +183,7 @@ public:
 
 private:
     std::wstring target_;
-    std::string document_;
+    HeldBytes held_;
 };
 
 class ReplacingOutputFile final : public OutputFile {
@@ -374,6 +377,73 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 
 void RemovePendingTemporaryFile() {
     if (PendingState.load() == 2) DeleteFileW(PendingTemporary);
+}
+
+namespace {
+
+class Win32ScratchFile final : public ScratchFile {
+public:
+    explicit Win32ScratchFile(HANDLE file) : file_(file) {}
+    ~Win32ScratchFile() override { CloseHandle(file_); }
+    Win32ScratchFile(const Win32ScratchFile&) = delete;
+    Win32ScratchFile& operator=(const Win32ScratchFile&) = delete;
+
+    bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
+        at = size_;
+        if (!Transfer(size_, const_cast<char*>(data), n, true, error)) return false;
+        size_ += n;
+        return true;
+    }
+
+    bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {
+        return Transfer(at, data, n, false, error);
+    }
+
+private:
+    // Each call names its own offset, so reads and appends from different
+    // threads do not move each other's file position.
+    bool Transfer(std::uint64_t at, char* data, std::size_t n, bool write, SystemError& error) {
+        for (std::size_t done = 0; done < n;) {
+            const DWORD chunk = static_cast<DWORD>(n - done > 0x40000000u ? 0x40000000u : n - done);
+            OVERLAPPED where{};
+            where.Offset = static_cast<DWORD>(at + done);
+            where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
+            DWORD moved = 0;
+            const BOOL ok = write ? WriteFile(file_, data + done, chunk, &moved, &where)
+                                  : ReadFile(file_, data + done, chunk, &moved, &where);
+            if (!ok || moved == 0) {
+                error = ok ? ERROR_HANDLE_EOF : GetLastError();
+                return false;
+            }
+            done += moved;
+        }
+        return true;
+    }
+
+    const HANDLE file_;
+    std::uint64_t size_ = 0;
+};
+
+} // namespace
+
+// In the user's own temporary folder, shared with no one, and deleted by
+// the system when its one handle is closed, also when the process dies.
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view, SystemError& error) {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"vlm", 0, name) == 0) {
+        error = GetLastError();
+        return nullptr;
+    }
+    const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        DeleteFileW(name);
+        return nullptr;
+    }
+    return std::make_unique<Win32ScratchFile>(h);
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {

@@ -1,24 +1,37 @@
-// The walk of a whole tree, its work shared among threads at every level.
+// The walk of a whole tree, its work shared among threads at every level,
+// with the document written as its prefix is complete.
 //
 // Each thread walks depth first, as the window program's walk does, and
 // writes the members it meets into a piece of the document of its own.
-// When another thread waits for work, a walking thread hands it the rest of
-// the shallowest folder on its path that still has subfolders to go (the
-// biggest part of its work it has not begun), and leaves a hole in its own
-// piece where that folder's remaining members will stand. So work is shared
-// however the tree's weight lies, each folder is opened once, and waiting
-// work is only made for threads that wait, which keeps memory bounded.
-// At the end the pieces are written in order, each into its hole: the
-// document of the single walk.
+// When other threads wait for work, the thread walking the earliest stretch
+// of the document that still holds enough work hands them parts of the
+// shallowest folder on its path that has subfolders to go (the biggest part
+// of its work it has not begun), and leaves a hole in its own piece where
+// those members will stand. So work is shared however the tree's weight
+// lies, each folder is opened once, and the threads gather where the
+// document is being written.
+//
+// The pieces are written in document order as soon as their text is there:
+// the writer follows the frontier, the earliest place of the document not
+// yet written, into each hole in turn. Text that waits behind the frontier
+// is held in memory up to a budget and beyond it in a scratch file, so the
+// memory a walk takes does not grow with the tree.
+//
+// When the threads spend their time waiting on the file system rather than
+// on the processor (a network share), more of them walk, up to a bound the
+// open-file limit allows, and fewer again when they do not.
 #include "tree_export.h"
 
 #include "buffered_writer.h"
 #include "byte_names.h"
 #include "member_text.h"
 
+#include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -36,23 +49,284 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr unsigned long long kCountEvery = 64;
 constexpr NameUnit kSeparator = static_cast<NameUnit>(kPathSeparator);
 
+// A piece's text goes to the document in chunks of about this size: large
+// enough that handing one over costs nothing to speak of, small enough
+// that a piece at the frontier streams.
+constexpr std::size_t kChunk = 16 * 1024;
+// Room left in a chunk's buffer past kChunk for the member that fills it.
+constexpr std::size_t kChunkSlack = 2 * 1024;
+// Text that cannot be written yet, held in memory at most (all pieces
+// together); what comes beyond it waits in a scratch file.
+constexpr std::size_t kHeldInMemory = 1024 * 1024;
+// Empty chunk buffers kept for reuse.
+constexpr std::size_t kSpareChunks = 64;
+// The least work (in folders) that the thread walking the earliest stretch
+// is asked to hand on from; with less, the one with the most is asked. A
+// stretch this big takes milliseconds, against the tens of microseconds
+// that handing it on costs.
+constexpr std::uint64_t kWorthHanding = 1000;
+
+// How long the walk waits for its threads to start before it begins.
+constexpr auto kStartAtMost = std::chrono::milliseconds(50);
+// How often the walk looks at how its threads spend their time.
+constexpr auto kLookEvery = std::chrono::milliseconds(20);
+
+// The place of a stretch of the walk in the document: the indices of the
+// subfolders on the path down to it, the last one that of its first
+// subfolder. Compared as sequences, earlier places come first.
+using Place = std::vector<std::uint32_t>;
+
+// ---------------------------------------------------------------------------
+// The document.
+
 // Part of the document: the members that one thread wrote for one stretch
 // of the walk, the places where stretches handed on go, and the folders in
-// it that could not be listed.
+// it that could not be listed. Its text comes in chunks, sealed by the
+// thread that writes it and taken by the writer.
 struct Piece {
-    std::string text;
-    struct Hole {
-        std::size_t at;
-        const Piece* piece;
+    struct Chunk {
+        std::string text;     // empty once it waits in the scratch file
+        std::uint64_t at = 0; // there
+        std::size_t size = 0;
+        bool inScratch = false;
     };
-    std::vector<Hole> holes; // in order of position
+    struct Hole {
+        std::uint64_t at;
+        Piece* piece;
+    };
     struct Note {
-        std::size_t at;
+        std::uint64_t at;
         UnlistedFolder folder;
     };
-    std::vector<Note> notes; // the first ones, in order of position
+    // Under the document's lock:
+    std::deque<Chunk> chunks;  // sealed, not yet written
+    std::uint64_t sealed = 0;  // bytes sealed so far
+    std::deque<Hole> holes;    // in order of position
+    std::deque<Note> notes;    // the first ones, in order of position
+    std::size_t notesKept = 0; // all it ever kept
     unsigned long long unlisted = 0;
+    bool done = false;
+    std::size_t number = 0; // in the order made
+    // The writer's:
+    std::uint64_t written = 0;
+    bool started = false; // its first byte is out
 };
+
+class Document {
+public:
+    Document(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
+             std::u16string_view scratchNear)
+        : writer_(writer), result_(result), keep_(keep), scratchNear_(scratchNear) {}
+
+    // The first piece made is the document's own, where the writer begins.
+    Piece* NewPiece() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pieces_.push_back(std::make_unique<Piece>());
+        Piece* piece = pieces_.back().get();
+        piece->number = made_++;
+        if (piece->number == 0) frontier_.push_back(Frame{piece, false});
+        return piece;
+    }
+
+    // Hands the text over, but for a comma at its end, which the folder's
+    // end may take away again. text keeps its buffer's size.
+    void Seal(Piece& piece, std::string& text) {
+        const bool comma = !text.empty() && text.back() == ',';
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            SealLocked(piece, text, comma);
+        }
+        if (comma) text.push_back(',');
+        Drain();
+    }
+
+    // The pieces handed on from a folder take their places where its own
+    // members end (text has no comma at its end), in document order.
+    void Holes(Piece& piece, std::string& text, const std::vector<Piece*>& handed) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            SealLocked(piece, text, false);
+            for (Piece* h : handed) piece.holes.push_back(Piece::Hole{piece.sealed, h});
+        }
+        Drain();
+    }
+
+    void Note(Piece& piece, std::uint64_t at, Name path, SystemError error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++piece.unlisted;
+        if (piece.notesKept < keep_) {
+            ++piece.notesKept;
+            piece.notes.push_back(Piece::Note{at, UnlistedFolder{std::move(path), error}});
+        }
+    }
+
+    // The piece has all its text.
+    void Finish(Piece& piece, std::string& text) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            SealLocked(piece, text, false);
+            piece.done = true;
+        }
+        Drain();
+    }
+
+    // Writes what the frontier allows. One thread writes at a time; one
+    // that finds the writer busy leaves it a mark to look again.
+    void Drain() {
+        again_.store(true);
+        while (again_.load()) {
+            std::unique_lock<std::mutex> writing(writing_, std::try_to_lock);
+            if (!writing) return;
+            again_.store(false);
+            DrainOnce();
+        }
+    }
+
+    // The output failed: the walk has nothing left to do.
+    bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+
+    // After the walk: true when every piece was written out.
+    bool Complete() {
+        Drain();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frontier_.empty();
+    }
+
+private:
+    struct Frame {
+        Piece* piece;
+        bool handed; // stands in a hole: a comma comes before its first byte
+    };
+
+    void SealLocked(Piece& piece, std::string& text, bool keepComma) {
+        const std::size_t n = text.size() - (keepComma ? 1 : 0);
+        if (n == 0) {
+            text.clear();
+            return;
+        }
+        Piece::Chunk chunk;
+        chunk.size = n;
+        text.resize(n);
+        if (held_ + n > kHeldInMemory && !AtFrontier(piece) && ToScratch(text, chunk)) {
+            text.clear();
+        } else {
+            chunk.text.swap(text);
+            held_ += n;
+            if (!spare_.empty()) {
+                text.swap(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        text.clear();
+        text.reserve(kChunk + kChunkSlack);
+        piece.sealed += n;
+        piece.chunks.push_back(std::move(chunk));
+    }
+
+    bool AtFrontier(const Piece& piece) const {
+        return !frontier_.empty() && frontier_.back().piece == &piece;
+    }
+
+    // A scratch file that cannot be made or written leaves the text in
+    // memory: more memory, but the document whole.
+    bool ToScratch(const std::string& text, Piece::Chunk& chunk) {
+        if (scratchBroken_) return false;
+        SystemError error = 0;
+        if (!scratch_) scratch_ = OpenScratchFile(scratchNear_, error);
+        if (!scratch_ || !scratch_->Append(text.data(), text.size(), chunk.at, error)) {
+            scratchBroken_ = true;
+            return false;
+        }
+        chunk.inScratch = true;
+        return true;
+    }
+
+    // Follows the frontier as far as the text is there, writing with the
+    // lock let go.
+    void DrainOnce() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!frontier_.empty() && !failed_) {
+            Frame& f = frontier_.back();
+            Piece& p = *f.piece;
+            // The folders that could not be listed, up to what is written.
+            while (!p.notes.empty() && p.notes.front().at <= p.written) {
+                if (result_.unlisted.size() < keep_)
+                    result_.unlisted.push_back(std::move(p.notes.front().folder));
+                p.notes.pop_front();
+            }
+            if (!p.holes.empty() && p.holes.front().at == p.written) {
+                Piece* into = p.holes.front().piece;
+                p.holes.pop_front();
+                frontier_.push_back(Frame{into, true});
+                continue;
+            }
+            if (!p.chunks.empty()) {
+                Piece::Chunk chunk = std::move(p.chunks.front());
+                p.chunks.pop_front();
+                const bool comma = f.handed && !p.started;
+                p.started = true;
+                if (!chunk.inScratch) held_ -= chunk.size;
+                lock.unlock();
+                const bool out = Write(chunk, comma);
+                lock.lock();
+                p.written += chunk.size;
+                if (!chunk.inScratch && spare_.size() < kSpareChunks) {
+                    chunk.text.clear();
+                    spare_.push_back(std::move(chunk.text));
+                }
+                if (!out) failed_ = true;
+                continue;
+            }
+            if (!p.done) break; // its thread is still at it
+            result_.unlistedCount += p.unlisted;
+            for (Piece::Note& n : p.notes)
+                if (result_.unlisted.size() < keep_)
+                    result_.unlisted.push_back(std::move(n.folder));
+            frontier_.pop_back();
+            Release(p);
+        }
+    }
+
+    bool Write(Piece::Chunk& chunk, bool comma) {
+        if (comma && !writer_.Put(",")) return false;
+        if (!chunk.inScratch) return writer_.Put(chunk.text);
+        if (readBack_.size() < chunk.size) readBack_.resize(chunk.size);
+        SystemError error = 0;
+        if (!scratch_->Read(chunk.at, readBack_.data(), chunk.size, error)) {
+            result_.output = OutputFailure{OutputStage::Write, error};
+            return false;
+        }
+        return writer_.Put(std::string_view(readBack_.data(), chunk.size));
+    }
+
+    void Release(const Piece& p) {
+        pieces_[p.number - dropped_].reset();
+        for (; !pieces_.empty() && !pieces_.front(); ++dropped_) pieces_.pop_front();
+    }
+
+    BufferedWriter& writer_;
+    TreeExportResult& result_;
+    const std::size_t keep_;
+    const std::u16string scratchNear_;
+
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Piece>> pieces_; // written ones freed
+    std::size_t made_ = 0;                      // pieces made
+    std::size_t dropped_ = 0;                   // freed from the front of pieces_
+    std::vector<Frame> frontier_;               // the path of holes to the frontier
+    std::size_t held_ = 0;                      // chunk bytes in memory, not written
+    std::vector<std::string> spare_;
+    std::unique_ptr<ScratchFile> scratch_;
+    bool scratchBroken_ = false;
+    std::atomic<bool> failed_{false};
+
+    std::mutex writing_; // the one thread that writes
+    std::atomic<bool> again_{false};
+    std::string readBack_;
+};
+
+// ---------------------------------------------------------------------------
+// The walk.
 
 // A stretch of the walk: the rest of one folder's subfolders.
 struct Task {
@@ -60,61 +334,103 @@ struct Task {
     FolderLevel base;
     Name basePath;          // base's path, for messages
     unsigned baseDepth = 0; // levels from the root down to base
+    Place place;
     // The identities of base's ancestors, where known: a link that leads
     // to one of them is a cycle.
     std::vector<FolderIdentity> ancestors;
 };
 
+// A walking thread's place among those that walk, for the choice of who
+// hands work on.
+struct Seat {
+    const Place* place = nullptr; // of the stretch it walks
+    // Set by its thread whenever it changes: it has a folder with
+    // subfolders to go that it could hand on.
+    std::atomic<bool> mayShare{false};
+    // About how many folders the work it could hand on holds.
+    std::atomic<std::uint64_t> share{0};
+};
+
 class Walk {
 public:
     Walk(const TreeOptions& options, const ReaderSettings& settings, ReaderFactory makeReader,
-         WalkProgress* progress, unsigned workers)
+         WalkProgress* progress, Document& document, unsigned jobs, unsigned mostJobs)
         : options_(options), settings_(settings), makeReader_(makeReader), progress_(progress),
-          workers_(workers) {}
+          document_(document), base_(jobs), most_(std::max(jobs, mostJobs)), target_(jobs) {}
 
-    // Runs every task to its end: the calling thread with its own reader,
-    // and workers - 1 more threads.
-    void Run(FolderReader& reader) {
-        std::vector<std::thread> threads;
-        threads.reserve(workers_ - 1); // so that starting a thread is all that can fail
-        for (unsigned i = 1; i < workers_; ++i) {
-            bool started = true;
-            try {
-                threads.emplace_back([this] { Work(nullptr, false); });
-            } catch (const std::system_error&) {
-                started = false;
-            } catch (const std::bad_alloc&) {
-                started = false;
-            }
-            if (!started) {
-                // No more threads to be had: those running share the work.
-                std::lock_guard<std::mutex> lock(mutex_);
-                workers_ = static_cast<unsigned>(threads.size()) + 1;
-                wake_.notify_all();
-                break;
-            }
+    // Runs the stretch and every one handed on from it to its end: the
+    // calling thread with its own reader, and more threads, as many as the
+    // work asks for. The walk begins once the threads are there to share
+    // it, so that its first parts are cut for all of them, not for the
+    // first few that happened to start.
+    void Run(FolderReader& reader, std::unique_ptr<Task> first) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            workers_ = 1;
+        }
+        Start(base_ - 1);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, kStartAtMost, [this] { return idle_ + 1 >= workers_; });
+        }
+        // Whatever happens now, the threads are joined before the walk goes.
+        try {
+            if (first) Publish(std::move(first));
+        } catch (const std::bad_alloc&) {
+            Fail();
         }
         Work(&reader, true);
-        for (std::thread& t : threads) t.join();
+        std::lock_guard<std::mutex> lock(threadsMutex_);
+        for (std::thread& t : threads_) t.join();
     }
-
-    Piece* NewPiece() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pieces_.push_back(std::make_unique<Piece>());
-        return pieces_.back().get();
-    }
-    const Piece& RootPiece() const { return *pieces_.front(); }
 
     void Publish(std::unique_ptr<Task> task) {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(task));
-        wanted_.store(idle_ > queue_.size(), std::memory_order_relaxed);
+        AskEarliest();
         wake_.notify_one();
     }
 
     // True while a thread waits for work and none is waiting for it.
     bool Wanted() const { return wanted_.load(std::memory_order_relaxed); }
-    bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+    // How many threads wait for work beyond what is waiting for them.
+    unsigned Waiting() const { return wanting_.load(std::memory_order_relaxed); }
+    // True when this seat's thread is the one asked to hand work on: the
+    // one that walks the earliest stretch with work to hand on.
+    bool Asked(const Seat& seat) const {
+        return Wanted() && asked_.load(std::memory_order_relaxed) == &seat;
+    }
+    bool Failed() const { return failed_.load(std::memory_order_relaxed) || document_.Failed(); }
+
+    void BeginTask(Seat& seat, const Place& place, bool& inLane) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        seat.place = &place;
+        active_.push_back(&seat);
+        if (scarce_) {
+            WaitForLane(lock);
+            inLane = true;
+        } else {
+            ++outside_;
+        }
+        AskEarliest();
+    }
+    void EndTask(Seat& seat, bool& inLane) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_.erase(std::find(active_.begin(), active_.end(), &seat));
+        LetGo(inLane);
+        AskEarliest();
+    }
+    // Whether the one asked is this seat, or nobody.
+    bool AskedNobodyOr(const Seat* seat) const {
+        const Seat* asked = asked_.load(std::memory_order_relaxed);
+        return asked == nullptr || asked == seat;
+    }
+    // A seat's thread gained work to hand on, or lost it: another may be the
+    // one to ask.
+    void ShareableChanged() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        AskEarliest();
+    }
 
     // Descriptors ran out in the middle of the walk (its open-file limit
     // was lowered, or the system's table is full): from then on only as
@@ -130,27 +446,12 @@ public:
         // A waiting stretch is opened again by its path when it is taken.
         for (std::unique_ptr<Task>& task : queue_) task->base.fd.reset();
     }
-    // A thread begins to walk a stretch, holding descriptors, or, when they
-    // are scarce, waits for a lane.
-    void BeginWalking(bool& inLane) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (scarce_) {
-            WaitForLane(lock);
-            inLane = true;
-        } else {
-            ++outside_;
-        }
-    }
     // The thread has let go of every descriptor: it waits for a lane.
     void Retreat(bool& inLane) {
         std::unique_lock<std::mutex> lock(mutex_);
         LetGo(inLane);
         WaitForLane(lock);
         inLane = true;
-    }
-    void EndWalking(bool& inLane) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        LetGo(inLane);
     }
     enum class Squeeze { Retry, Retreat, GiveUp };
     // A thread in a lane found no descriptor: it tries again once a thread
@@ -170,6 +471,45 @@ public:
         return Squeeze::GiveUp;
     }
 
+    // Looks, every kLookEvery, at how the walking threads spent their time
+    // since the last look: mostly waiting on the system (little processor
+    // time, and each of them blocked) lets twice as many walk, up to the
+    // bound; mostly on the processor, or not blocked, halves them again,
+    // down to where the walk began.
+    void Regulate(Clock::time_point now) {
+        if (most_.load() <= base_ || now.time_since_epoch().count() < nextLook_.load()) return;
+        std::unique_lock<std::mutex> looking(looking_, std::try_to_lock);
+        if (!looking || now.time_since_epoch().count() < nextLook_.load()) return;
+        nextLook_.store((now + kLookEvery).time_since_epoch().count());
+        ProcessTimes times;
+        if (!ReadProcessTimes(times)) return;
+        const bool first = !looked_;
+        const ProcessTimes before = last_;
+        const Clock::time_point then = lastAt_;
+        last_ = times;
+        lastAt_ = now;
+        looked_ = true;
+        if (first) return;
+        unsigned walking, target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            walking = static_cast<unsigned>(active_.size());
+            target = target_;
+        }
+        if (walking == 0) return;
+        const double wall = std::chrono::duration<double>(now - then).count();
+        const double busy = (times.cpuSeconds - before.cpuSeconds) / (wall * walking);
+        const unsigned long long waits = times.waits - before.waits;
+        const bool blocked = !times.waitsKnown || waits >= 2ULL * walking;
+        const unsigned most = most_.load();
+        if (busy < 0.5 && blocked && target < most && walking >= target) {
+            Grow(std::min(most, target * 2));
+        } else if (target > base_ && (busy > 0.85 || (times.waitsKnown && waits * 4 < walking))) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            target_ = std::max(base_, target_ / 2);
+        }
+    }
+
     void Count(unsigned long long folders) {
         listed_.fetch_add(folders, std::memory_order_relaxed);
     }
@@ -177,6 +517,7 @@ public:
 
     const TreeOptions& options() const { return options_; }
     WalkProgress* progress() const { return progress_; }
+    Document& document() { return document_; }
 
     void SetRoot(const FolderLevel& root) {
         rootKnown_ = root.identityKnown;
@@ -191,25 +532,79 @@ public:
 private:
     void Work(FolderReader* given, bool leader);
 
+    // Starts n more threads; fewer when the system has no more to give.
+    void Start(unsigned n) {
+        std::lock_guard<std::mutex> starting(threadsMutex_);
+        for (unsigned i = 0; i < n; ++i) {
+            {
+                // Counted before it runs, so that the walk is not taken
+                // for finished while it starts.
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++workers_;
+            }
+            bool started = true;
+            try {
+                threads_.reserve(threads_.size() + 1);
+                threads_.emplace_back([this] { Work(nullptr, false); });
+            } catch (const std::system_error&) {
+                started = false;
+            } catch (const std::bad_alloc&) {
+                started = false;
+            }
+            if (!started) {
+                // No more threads to be had: those running share the work.
+                std::lock_guard<std::mutex> lock(mutex_);
+                --workers_;
+                most_.store(workers_);
+                target_ = std::min(target_, workers_);
+                wake_.notify_all();
+                return;
+            }
+        }
+    }
+
+    void Grow(unsigned target) {
+        unsigned start = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (target <= target_) return;
+            target_ = target;
+            if (workers_ < target_) start = target_ - workers_;
+            parked_cv_.notify_all();
+        }
+        Start(start);
+    }
+
     std::unique_ptr<Task> Take(bool leader) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!leader && idle_ + 2 == workers_) wake_.notify_all(); // the last one is there
         auto next = Clock::now() + kProgressEvery;
         for (;;) {
             if (failed_ || finished_) return nullptr;
-            if (!queue_.empty()) {
-                std::unique_ptr<Task> task = std::move(queue_.back());
-                queue_.pop_back();
-                wanted_.store(idle_ > queue_.size(), std::memory_order_relaxed);
+            // The first thread shows the progress: it never parks.
+            const bool park = !leader && workers_ - parked_ > target_;
+            if (!park && !queue_.empty()) {
+                // The earliest stretch: the document is written in order.
+                auto earliest = std::min_element(
+                    queue_.begin(), queue_.end(),
+                    [](const auto& a, const auto& b) { return a->place < b->place; });
+                std::unique_ptr<Task> task = std::move(*earliest);
+                queue_.erase(earliest);
+                AskEarliest();
                 return task;
             }
-            if (idle_ + 1 == workers_) {
-                finished_ = true;
-                wake_.notify_all();
+            if (idle_ + 1 == workers_ && queue_.empty()) {
+                FinishLocked();
                 return nullptr;
             }
             ++idle_;
-            wanted_.store(true, std::memory_order_relaxed);
-            if (leader && progress_ != nullptr) {
+            if (park) ++parked_;
+            AskEarliest();
+            // A wake meant for a thread that takes work goes on to another.
+            if (park && !queue_.empty()) wake_.notify_one();
+            if (park) {
+                parked_cv_.wait(lock);
+            } else if (leader && progress_ != nullptr) {
                 if (wake_.wait_until(lock, next) == std::cv_status::timeout) {
                     lock.unlock();
                     progress_->Show(Listed());
@@ -220,13 +615,44 @@ private:
                 wake_.wait(lock);
             }
             --idle_;
+            if (park) --parked_;
         }
+    }
+
+    // Asks the thread that walks the earliest stretch and may have work to
+    // hand on, when threads wait for work that is not there.
+    void AskEarliest() {
+        const std::size_t free = idle_ - parked_;
+        const bool wanted = free > queue_.size();
+        wanted_.store(wanted, std::memory_order_relaxed);
+        wanting_.store(wanted ? static_cast<unsigned>(free - queue_.size()) : 0,
+                       std::memory_order_relaxed);
+        Seat* earliest = nullptr;
+        Seat* biggest = nullptr;
+        if (wanted)
+            for (Seat* s : active_) {
+                if (!s->mayShare.load(std::memory_order_relaxed)) continue;
+                const std::uint64_t share = s->share.load(std::memory_order_relaxed);
+                if (share >= kWorthHanding && (earliest == nullptr || *s->place < *earliest->place))
+                    earliest = s;
+                if (biggest == nullptr || share > biggest->share.load(std::memory_order_relaxed))
+                    biggest = s;
+            }
+        if (earliest == nullptr) earliest = biggest;
+        asked_.store(earliest, std::memory_order_relaxed);
+    }
+
+    void FinishLocked() {
+        finished_ = true;
+        wake_.notify_all();
+        parked_cv_.notify_all();
     }
 
     void Fail() {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_ = true;
         wake_.notify_all();
+        parked_cv_.notify_all();
         lane_.notify_all();
     }
 
@@ -249,25 +675,43 @@ private:
     const ReaderSettings settings_;
     const ReaderFactory makeReader_;
     WalkProgress* const progress_;
+    Document& document_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::unique_ptr<Task>> queue_;
-    std::vector<std::unique_ptr<Piece>> pieces_;
-    unsigned workers_;
-    unsigned idle_ = 0;
+    std::vector<Seat*> active_;  // the threads walking a stretch
+    unsigned workers_ = 0;       // threads started
+    unsigned idle_ = 0;          // of them waiting in Take, parked ones included
+    unsigned parked_ = 0;        // waiting because more walk than the target
+    const unsigned base_;        // threads the walk began with, and walks with at least
+    std::atomic<unsigned> most_; // threads it may grow to
+    unsigned target_;            // threads that may walk now
+    std::condition_variable parked_cv_;
     bool finished_ = false;
     std::atomic<bool> wanted_{false};
+    std::atomic<unsigned> wanting_{0};
+    std::atomic<Seat*> asked_{nullptr};
     std::atomic<bool> failed_{false};
+    std::atomic<unsigned long long> listed_{0};
+    bool rootKnown_ = false;
+    FolderIdentity root_;
+
     std::atomic<bool> scarce_{false};
     unsigned outside_ = 0; // threads walking outside the lanes
     unsigned lanes_ = 1;
     unsigned inLanes_ = 0;
     std::condition_variable lane_;     // a lane is free
     std::condition_variable released_; // a thread let descriptors go
-    std::atomic<unsigned long long> listed_{0};
-    bool rootKnown_ = false;
-    FolderIdentity root_;
+
+    std::mutex threadsMutex_;
+    std::vector<std::thread> threads_;
+
+    std::mutex looking_;
+    std::atomic<Clock::rep> nextLook_{0};
+    bool looked_ = false;
+    ProcessTimes last_;
+    Clock::time_point lastAt_;
 };
 
 struct IdentityHash {
@@ -282,7 +726,10 @@ struct IdentityHash {
 class Walker {
 public:
     Walker(Walk& walk, FolderReader& reader, bool leader)
-        : walk_(walk), reader_(reader), progress_(leader ? walk.progress() : nullptr) {}
+        : walk_(walk), document_(walk.document()), reader_(reader),
+          progress_(leader ? walk.progress() : nullptr) {
+        text_.reserve(kChunk + kChunkSlack);
+    }
     ~Walker() {
         for (FolderLevel& level : levels_) reader_.Close(level);
         walk_.Count(counted_);
@@ -294,22 +741,25 @@ public:
         task_ = &task;
         piece_ = task.piece;
         Grow(1);
-        for (std::vector<const Piece*>& handed : handedOn_) handed.clear();
+        for (std::vector<Piece*>& handed : handedOn_) handed.clear();
         std::swap(levels_[0], task.base);
+        sizes_[0] = Sizes{opened_, 0, 0};
         size_ = 1;
         shareFrom_ = 0;
         onPath_.clear();
         identified_ = 0;
         for (const FolderIdentity& a : task.ancestors) ++onPath_[a];
-        walk_.BeginWalking(inLane_);
+        walk_.BeginTask(seat_, task.place, inLane_);
         WalkTask(task);
-        walk_.EndWalking(inLane_);
+        // Also after a failure: the pieces are only freed once written.
+        document_.Finish(*piece_, text_);
+        seat_.mayShare.store(false, std::memory_order_relaxed);
+        walk_.EndTask(seat_, inLane_);
     }
 
 private:
     void WalkTask(const Task& task) {
         const TreeOptions& options = walk_.options();
-        std::string& text = piece_->text;
         while (size_ > 0) {
             if (walk_.Scarce() && !inLane_) {
                 CloseAll();
@@ -322,12 +772,13 @@ private:
                 Leave();
                 continue;
             }
+            if (text_.size() >= kChunk) document_.Seal(*piece_, text_);
             Subfolder& sub = top.subfolders[top.next++];
-            AppendMemberOpening(text, top.NameOf(sub));
+            AppendMemberOpening(text_, top.NameOf(sub));
             // The subfolder's level below the root: at the deepest level
             // written, it stands empty, unlisted.
             if (task.baseDepth + size_ >= options.maxDepth || sub.leftEmpty) {
-                AppendMemberClosing(text);
+                AppendMemberClosing(text_);
                 continue;
             }
             // A folder of another device (when asked) is decided on before
@@ -335,18 +786,18 @@ private:
             // once, empty, so that the walk ends).
             if (options.oneFileSystem && reader_.IdentifySubfolder(levels_, size_ - 1, sub) &&
                 walk_.OnAnotherDevice(true, sub.identity)) {
-                AppendMemberClosing(text);
+                AppendMemberClosing(text_);
                 continue;
             }
             if (sub.throughLink && sub.identityKnown && OnPath(sub.identity, size_)) {
-                AppendMemberClosing(text);
+                AppendMemberClosing(text_);
                 continue;
             }
             FolderLevel& child = levels_[size_];
             SystemError error = 0;
             if (!Open(sub, child, error)) {
                 Note(PathOf(size_ - 1, levels_[size_ - 1].NameOf(sub)), error);
-                AppendMemberClosing(text);
+                AppendMemberClosing(text_);
                 continue;
             }
             Counted();
@@ -354,13 +805,30 @@ private:
             if ((child.throughLink && Repeats(size_)) ||
                 walk_.OnAnotherDevice(child.identityKnown, child.identity)) {
                 reader_.Close(child);
-                AppendMemberClosing(text);
+                AppendMemberClosing(text_);
                 continue;
             }
             if (child.readError != 0) Note(PathOf(size_, {}), child.readError);
+            sizes_[size_] = Sizes{opened_++, 0, 0};
             ++size_;
-            if (walk_.Wanted() && !walk_.Scarce()) Share();
+            UpdateShareable();
+            if (walk_.Asked(seat_)) ShareAll();
         }
+    }
+
+    // Tells the walk when this thread gains or loses work it could hand on,
+    // while threads wait for work.
+    void UpdateShareable() {
+        const std::size_t at = Shareable();
+        const bool may = at != kNothing;
+        const std::uint64_t share = may ? Estimate(at) : 0;
+        if (share != seat_.share.load(std::memory_order_relaxed))
+            seat_.share.store(share, std::memory_order_relaxed);
+        if (may == seat_.mayShare.load(std::memory_order_relaxed)) return;
+        seat_.mayShare.store(may, std::memory_order_relaxed);
+        // The walk asks again only where the answer may change: the one
+        // asked has nothing left, or nobody was asked.
+        if (walk_.Wanted() && walk_.AskedNobodyOr(may ? nullptr : &seat_)) walk_.ShareableChanged();
     }
 
     // Opens the subfolder of the folder on top. Out of descriptors with
@@ -395,14 +863,18 @@ private:
             levels_.resize(n);
             handedOn_.resize(n);
             inOnPath_.resize(n);
+            sizes_.resize(n);
         }
     }
 
     // The folder on top is done: its members end, and so does its own member
     // in its parent's object.
     void Leave() {
-        std::string& text = piece_->text;
         reader_.Close(levels_[--size_]);
+        if (size_ > 0) {
+            sizes_[size_ - 1].folders += opened_ - sizes_[size_].openedBefore;
+            ++sizes_[size_ - 1].finished;
+        }
         if (size_ < identified_) {
             if (inOnPath_[size_]) {
                 const auto it = onPath_.find(levels_[size_].identity);
@@ -411,26 +883,28 @@ private:
             identified_ = size_;
         }
         shareFrom_ = std::min(shareFrom_, size_);
-        DropTrailingComma(text);
+        DropTrailingComma(text_);
         // The part handed on last comes first: each was the front half of
         // what remained after the one before.
-        std::vector<const Piece*>& handed = handedOn_[size_];
-        for (std::size_t i = handed.size(); i-- > 0;)
-            piece_->holes.push_back(Piece::Hole{text.size(), handed[i]});
-        handed.clear();
-        if (size_ > 0) AppendMemberClosing(text);
+        std::vector<Piece*>& handed = handedOn_[size_];
+        if (!handed.empty()) {
+            std::reverse(handed.begin(), handed.end());
+            document_.Holes(*piece_, text_, handed);
+            handed.clear();
+        }
+        if (size_ > 0) AppendMemberClosing(text_);
+        UpdateShareable();
     }
 
     void Counted() {
+        const auto now = Clock::now();
+        walk_.Regulate(now);
         if (++counted_ < kCountEvery) return;
         walk_.Count(counted_);
         counted_ = 0;
-        if (progress_ != nullptr) {
-            const auto now = Clock::now();
-            if (now >= nextProgress_) {
-                progress_->Show(walk_.Listed());
-                nextProgress_ = now + kProgressEvery;
-            }
+        if (progress_ != nullptr && now >= nextProgress_) {
+            progress_->Show(walk_.Listed());
+            nextProgress_ = now + kProgressEvery;
         }
     }
 
@@ -446,11 +920,11 @@ private:
         return path;
     }
 
+    // The folder is told where its member stands, between its key and its
+    // closing brace.
     void Note(Name path, SystemError error) {
-        ++piece_->unlisted;
-        if (piece_->notes.size() < walk_.options().keepUnlisted)
-            piece_->notes.push_back(
-                Piece::Note{piece_->text.size(), UnlistedFolder{std::move(path), error}});
+        const std::uint64_t at = piece_->sealed + text_.size();
+        document_.Note(*piece_, at, std::move(path), error);
     }
 
     // Whether a folder of this identity stands on the path above levels_[depth]
@@ -470,41 +944,94 @@ private:
         return reader_.Identify(levels_, at) && OnPath(levels_[at].identity, at);
     }
 
-    // Hands the back half of what remains of the shallowest folder on the
-    // path that still has subfolders to go to a thread that waits. Halves,
-    // so that a wide folder is split among the threads in a few steps
-    // instead of being copied whole at each.
-    void Share() {
-        // Below shareFrom_ no level has subfolders left: they only lose them.
+    // Hands work on as long as threads wait for it and this one is asked,
+    // from the shallowest folder it can: the back half to one thread, since
+    // that work lies farthest from the frontier and the walk comes to it
+    // last, and the front half in equal parts to the others that wait, the
+    // first part kept, so that none gets a sliver that sends it back for
+    // more at once.
+    void ShareAll() {
+        if (walk_.Scarce()) return;
+        while (walk_.Asked(seat_)) {
+            const std::size_t at = Shareable();
+            if (at == kNothing) break;
+            const std::size_t left = levels_[at].end - levels_[at].next;
+            bool handed = Share(at, levels_[at].end - (left - left / 2));
+            const std::size_t front = levels_[at].end - levels_[at].next;
+            const std::size_t parts = std::min<std::size_t>(walk_.Waiting(), front);
+            const std::size_t size = std::max<std::size_t>(1, front / (parts + 1));
+            for (std::size_t i = 0; i < parts && walk_.Asked(seat_); ++i)
+                if (Share(at, levels_[at].end - size)) handed = true;
+            if (!handed) break;
+        }
+        UpdateShareable();
+    }
+
+    // About how many folders the subfolders of levels_[at] still to go hold:
+    // as many as its finished subfolders held each, on average, or at least
+    // as many as the one being walked holds so far.
+    std::uint64_t Estimate(std::size_t at) const {
+        const Sizes& s = sizes_[at];
+        const std::uint64_t each =
+            s.finished > 0 ? s.folders / s.finished : opened_ - sizes_[at + 1].openedBefore;
+        return each * (levels_[at].end - levels_[at].next);
+    }
+
+    static constexpr std::size_t kNothing = SIZE_MAX;
+
+    // The shallowest folder on the path that still has subfolders to go
+    // (the biggest part of this thread's work it has not begun), or
+    // kNothing. Below shareFrom_ no level has subfolders left: they only
+    // lose them.
+    std::size_t Shareable() {
         std::size_t at = shareFrom_;
         while (at + 1 < size_ && levels_[at].next >= levels_[at].end) ++at;
         shareFrom_ = at;
-        if (at + 1 >= size_) return;
+        return at + 1 < size_ ? at : kNothing;
+    }
+
+    // Hands the subfolders [first, end) of levels_[at] to a thread that
+    // waits; they are written where this folder's own members end.
+    bool Share(std::size_t at, std::size_t first) {
         FolderLevel& level = levels_[at];
-        const std::size_t first = level.next + (level.end - level.next) / 2;
+        if (first <= level.next || first >= level.end) first = level.next;
+        if (first >= level.end) return false;
         auto task = std::make_unique<Task>();
         SystemError error = 0;
         // A folder that cannot be handed on is walked here.
-        if (!reader_.HandOver(levels_, at, first, task->base, error)) return;
+        if (!reader_.HandOver(levels_, at, first, task->base, error)) return false;
         task->basePath = PathOf(at, {});
         task->baseDepth = task_->baseDepth + static_cast<unsigned>(at);
         task->ancestors = task_->ancestors;
         for (std::size_t i = 0; i < at; ++i)
             if (reader_.Identify(levels_, i)) task->ancestors.push_back(levels_[i].identity);
-        task->piece = walk_.NewPiece();
+        // Its place: this stretch's path, the subfolders walked on the way
+        // down to the folder, and the first subfolder handed on. The
+        // stretch's own first subfolder has the index its place ends with.
+        const std::uint32_t offset = task_->place.back();
+        task->place.assign(task_->place.begin(), task_->place.end() - 1);
+        for (std::size_t i = 0; i < at; ++i)
+            task->place.push_back(static_cast<std::uint32_t>(levels_[i].next - 1) +
+                                  (i == 0 ? offset : 0));
+        task->place.push_back(static_cast<std::uint32_t>(first) + (at == 0 ? offset : 0));
+        task->piece = document_.NewPiece();
         level.end = first;
         handedOn_[at].push_back(task->piece);
         walk_.Publish(std::move(task));
+        return true;
     }
 
     Walk& walk_;
+    Document& document_;
     FolderReader& reader_;
     WalkProgress* const progress_;
     Task* task_ = nullptr;
     Piece* piece_ = nullptr;
+    std::string text_; // the piece's text not yet sealed
+    Seat seat_;
     std::vector<FolderLevel> levels_;
     // Per level: the pieces its handed-on parts went to, in handing order.
-    std::vector<std::vector<const Piece*>> handedOn_;
+    std::vector<std::vector<Piece*>> handedOn_;
     std::size_t size_ = 0;
     std::size_t shareFrom_ = 0;
     // The identities of the path, for the cycle test: levels_[0 ..
@@ -513,7 +1040,17 @@ private:
     std::unordered_map<FolderIdentity, unsigned, IdentityHash> onPath_;
     std::vector<char> inOnPath_;
     std::size_t identified_ = 0;
-    bool inLane_ = false; // walking in a lane while descriptors are scarce
+    // Per level, for the estimate of the work it holds: the count of
+    // folders opened when it was entered, and how many its finished
+    // subfolders held.
+    struct Sizes {
+        std::uint64_t openedBefore = 0;
+        std::uint64_t folders = 0;
+        std::uint64_t finished = 0;
+    };
+    std::vector<Sizes> sizes_;
+    std::uint64_t opened_ = 0; // folders opened by this thread
+    bool inLane_ = false;      // walking in a lane while descriptors are scarce
     unsigned long long counted_ = 0;
     Clock::time_point nextProgress_ = Clock::now() + kProgressEvery;
 };
@@ -535,45 +1072,6 @@ void Walk::Work(FolderReader* given, bool leader) {
     }
 }
 
-// Writes the pieces in document order, each into its hole, and gathers the
-// first folders that could not be listed, in the same order.
-bool WritePieces(const Piece& root, BufferedWriter& writer, TreeExportResult& result,
-                 std::size_t keep) {
-    struct Frame {
-        const Piece* piece;
-        std::size_t hole = 0;
-        std::size_t note = 0;
-        std::size_t at = 0;
-    };
-    std::vector<Frame> stack{Frame{&root}};
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        const Piece& p = *f.piece;
-        const std::size_t holeAt = f.hole < p.holes.size() ? p.holes[f.hole].at : p.text.size() + 1;
-        if (f.note < p.notes.size() && p.notes[f.note].at <= holeAt) {
-            if (result.unlisted.size() < keep) result.unlisted.push_back(p.notes[f.note].folder);
-            ++f.note;
-            continue;
-        }
-        const std::string_view text(p.text);
-        if (f.hole == p.holes.size()) {
-            result.unlistedCount += p.unlisted;
-            const bool written = writer.Put(text.substr(f.at));
-            stack.pop_back();
-            if (!written) return false;
-            continue;
-        }
-        if (!writer.Put(text.substr(f.at, holeAt - f.at))) return false;
-        f.at = holeAt;
-        const Piece* handed = p.holes[f.hole++].piece;
-        if (!handed->text.empty()) {
-            if (!writer.Put(",")) return false;
-            stack.push_back(Frame{handed});
-        }
-    }
-    return true;
-}
-
 Name NativePath(std::u16string_view path) {
 #ifdef _WIN32
     return Name(path);
@@ -589,7 +1087,7 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
                             WalkProgress* progress, ReaderFactory makeReader) {
     TreeExportResult result;
     try {
-        const OpenFileShare share = ShareOpenFiles(options.jobs);
+        const OpenFileShare share = ShareOpenFiles(std::max(options.jobs, options.mostJobs));
         if (share.tooFew) {
             result.outcome = TreeOutcome::TooFewFiles;
             result.openFileLimit = share.limit;
@@ -601,13 +1099,12 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.sort = options.sort;
         settings.oneFileSystem = options.oneFileSystem;
         settings.openBudget = share.openBudget;
-        Walk walk(options, settings, makeReader, progress, share.jobs);
 
         const std::unique_ptr<FolderReader> reader = makeReader(settings);
         reader->BeginThread();
         auto root = std::make_unique<Task>();
-        root->piece = walk.NewPiece();
         root->basePath = NativePath(folderPath);
+        root->place = Place{0};
         SystemError error = 0;
         if (!reader->OpenFolder(folderPath, root->base, error)) {
             reader->EndThread();
@@ -615,36 +1112,45 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             result.folderError = error;
             return result;
         }
-        walk.Count(1);
-        walk.SetRoot(root->base);
-        if (root->base.readError != 0) {
-            ++root->piece->unlisted;
-            if (options.keepUnlisted > 0)
-                root->piece->notes.push_back(
-                    Piece::Note{0, UnlistedFolder{root->basePath, root->base.readError}});
-        }
-        if (options.maxDepth == 0)
-            reader->Close(root->base);
-        else
-            walk.Publish(std::move(root));
-        walk.Run(*reader);
-        reader->EndThread();
-        if (walk.Failed()) throw std::bad_alloc();
-        result.foldersListed = walk.Listed();
-
-        std::string rootKey = "\"";
-        AppendAsciiJson(rootKey, folderPath);
-        rootKey.append("\": {");
+        // The document goes out while the tree is walked.
         const std::unique_ptr<OutputFile> file = open(outputPath, error);
         if (!file) {
+            reader->EndThread();
             result.outcome = TreeOutcome::NotWritten;
             result.output = OutputFailure{OutputStage::Create, error};
             return result;
         }
-        result.output = WriteDocumentLines(*file, [&](BufferedWriter& w) {
-            return w.Put(rootKey) &&
-                   WritePieces(walk.RootPiece(), w, result, options.keepUnlisted) && w.Put("}");
-        });
+        BufferedWriter writer(*file);
+        std::string rootKey = "\"";
+        AppendAsciiJson(rootKey, folderPath);
+        rootKey.append("\": {");
+        OpenDocumentLines(writer) && writer.Put(rootKey);
+
+        Document document(writer, result, options.keepUnlisted, outputPath);
+        const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
+        Walk walk(options, settings, makeReader, progress, document, jobs,
+                  std::min(std::max(options.mostJobs, jobs), share.jobs));
+        root->piece = document.NewPiece();
+        walk.Count(1);
+        walk.SetRoot(root->base);
+        if (root->base.readError != 0)
+            document.Note(*root->piece, 0, root->basePath, root->base.readError);
+        if (options.maxDepth == 0) {
+            reader->Close(root->base);
+            std::string none;
+            document.Finish(*root->piece, none);
+            root.reset();
+        }
+        walk.Run(*reader, std::move(root));
+        reader->EndThread();
+        result.foldersListed = walk.Listed();
+        if (walk.Failed() && !document.Failed()) throw std::bad_alloc();
+        // A document that is not whole is never reported written.
+        if (!document.Complete() && !document.Failed() && result.output.stage == OutputStage::None)
+            result.output = OutputFailure{OutputStage::Write, 0};
+        if (result.output.stage == OutputStage::None) writer.Put("}") && CloseDocumentLines(writer);
+        const OutputFailure failure = writer.Finish();
+        if (result.output.stage == OutputStage::None) result.output = failure;
         if (result.output.stage != OutputStage::None) result.outcome = TreeOutcome::NotWritten;
     } catch (const std::bad_alloc&) {
         result = TreeExportResult{};

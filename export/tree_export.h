@@ -20,7 +20,11 @@ namespace velmora {
 inline constexpr unsigned kNoDepthLimit = UINT_MAX;
 
 struct TreeOptions {
-    unsigned jobs = 1;                 // threads that walk
+    unsigned jobs = 1; // threads that walk
+    // More threads walk while they wait on the file system rather than on
+    // the processor, up to this many (no more than jobs: the walk keeps to
+    // jobs).
+    unsigned mostJobs = 0;
     unsigned maxDepth = kNoDepthLimit; // levels below the folder that are written
     bool sort = false;                 // members in code-unit order of their names
     bool followLinks = true;           // links to folders are walked, not left out
@@ -66,9 +70,9 @@ struct TreeExportResult {
 
 using ReaderFactory = std::unique_ptr<FolderReader> (*)(const ReaderSettings& settings);
 
-// Walks folderPath (as the user gave it, ending with a separator), then
-// opens the output with `open` and writes the document. The output is not
-// touched before the walk is done, nor at all when there is no folder.
+// Opens folderPath (as the user gave it, ending with a separator), then the
+// output with `open`, and writes the document into it while the tree is
+// walked. The output is not touched at all when there is no folder.
 TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view outputPath,
                             const TreeOptions& options, OutputFileOpener open,
                             WalkProgress* progress = nullptr,

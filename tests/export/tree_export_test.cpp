@@ -28,6 +28,7 @@ std::u16string Letters(int i) {
 
 struct Written {
     bool opened = false;
+    bool closed = false; // finished: a replacing file would take OUTPUT's place
     std::string bytes;
     int failWriteAt = -1; // this Write call fails
 };
@@ -43,7 +44,10 @@ public:
         g_out.bytes.append(data, n);
         return true;
     }
-    bool Close(SystemError&) override { return true; }
+    bool Close(SystemError&) override {
+        g_out.closed = true;
+        return true;
+    }
 };
 std::unique_ptr<OutputFile> OpenString(std::u16string_view, SystemError&) {
     g_out.opened = true;
@@ -309,7 +313,10 @@ TEST(TreeExport, OutputFailuresAreTold) {
     }
 }
 
-TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndWritesNothing) {
+// The document goes out as the walk goes, but a file is finished only when
+// the walk is: one that runs out of memory leaves the output unfinished, so
+// a replacing file never takes OUTPUT's place.
+TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndFinishesNoFile) {
     const FakeListing tree = Balanced(u"R", 6, 4);
     for (int at : {1, 2, 50, 900}) {
         for (unsigned jobs : {1u, 6u}) {
@@ -323,7 +330,7 @@ TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndWritesNothing) {
                 ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
             EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
             EXPECT_EQ(result.output.stage, OutputStage::Memory);
-            EXPECT_FALSE(g_out.opened);
+            EXPECT_FALSE(g_out.closed);
         }
     }
 }
