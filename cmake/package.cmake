@@ -1,7 +1,9 @@
 # The release for Windows users: velmora-<version>-win32.zip with both
 # programs, README.txt and LICENSE.txt. After the Windows build:
 #   cmake --build --preset windows --target package
-# The texts get CR LF line ends, which every Windows editor shows as lines.
+# README.txt is the one for the people who unpack the zip on Windows
+# (resources/README.txt; README.md is the developers'). The texts get CR LF
+# line ends, which every Windows editor shows as lines.
 #
 # The zip is the same bytes from every build of one commit, wherever and
 # whenever it is built: the programs are stripped without a new PE time
@@ -9,7 +11,7 @@
 # entries in name order, dated from SOURCE_DATE_EPOCH or else the commit, and
 # without owners or Unix modes (package-zip.cmake).
 set(velmora_package_texts "${CMAKE_BINARY_DIR}/package-texts")
-configure_file(README.md "${velmora_package_texts}/README.txt" @ONLY NEWLINE_STYLE CRLF)
+configure_file(resources/README.txt "${velmora_package_texts}/README.txt" @ONLY NEWLINE_STYLE CRLF)
 configure_file(LICENSE "${velmora_package_texts}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
 
 install(TARGETS velmora velmora-export RUNTIME DESTINATION .)

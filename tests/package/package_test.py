@@ -5,11 +5,14 @@ with another SOURCE_DATE_EPOCH only in the entries' dates; its entries are
 in name order, dated from the commit, without owners or Unix modes, and the
 programs in it are stripped with no time stamp in their PE headers and a
 checksum that matches; unpacked, it holds the two programs and two texts
-with CR LF line ends, and the companion runs from it under Wine and writes
-the document for a folder."""
+with CR LF line ends, README.txt the Windows user's, in plain ASCII,
+explaining every option and exit status the companion's help names and
+showing the document the companion writes for its example tree; and the
+companion runs from it under Wine and writes the document for a folder."""
 import argparse
 import array
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -151,12 +154,53 @@ with tempfile.TemporaryDirectory() as work:
         check(lines > 0 and crlf == lines and data.count(b"\r") == lines,
               f"{text}: {lines} line ends, {crlf} of them CR LF")
         check(data.endswith(b"\r\n"), f"{text} does not end with CR LF")
+    readme = open(os.path.join(root, "README.txt"), "rb").read()
+    check(all(byte < 128 for byte in readme), "README.txt is not plain ASCII")
+    readme = readme.decode("ascii", "replace")
+    check(readme.startswith(f"Velmora {args.version}\r\n"),
+          f"README.txt does not begin with the version: {readme[:40]!r}")
+    # The developers' matter stays in the repository's README.
+    for developers in ("apt-get", "scripts/", ".sh", "Wine", "Debian", "cmake", "```", "]("):
+        check(developers not in readme, f"README.txt speaks of {developers!r}")
+
+    companion = os.path.join(root, "velmora-export.exe")
+    # Every option and exit status the companion's help names is explained.
+    helped = subprocess.run([args.runner, companion, "--help"], capture_output=True, text=True)
+    check(helped.returncode == 0, f"--help: exit {helped.returncode}, {helped.stderr!r}")
+    options = re.findall(r"^  (--[a-z-]+)", helped.stdout, re.MULTILINE)
+    statuses = re.findall(r"^  ([0-9])  ", helped.stdout, re.MULTILINE)
+    check(len(options) >= 2 and statuses, f"no options or exit statuses in {helped.stdout!r}")
+    for option in options:
+        check(re.search(rf"^  {option}\b", readme, re.MULTILINE),
+              f"README.txt does not explain {option}")
+    check(re.findall(r"^  ([0-9])  ", readme, re.MULTILINE) == statuses,
+          f"README.txt's exit statuses differ from the help's {statuses}")
+
+    # The example document is the one the companion writes for that tree
+    # (under Wine at a Z: path, with the sort that gives README's order).
+    example = re.search(r"^  (\{\r\n  \"C:\\\\Projects\\\\\": .*?\r\n  \}\r\n)", readme,
+                        re.MULTILINE | re.DOTALL)
+    check(example is not None, "README.txt has no example document for C:\\Projects")
+    projects = os.path.join(work, "Projects")
+    for folder in ("Alpha/Docs", "Alpha/src", "Beta", "Caf\u00e9"):
+        os.makedirs(os.path.join(projects, folder))
+    open(os.path.join(projects, "notes.txt"), "w").write("notes\n")
+    output = os.path.join(work, "projects.json")
+    ran = subprocess.run([args.runner, companion, "--sort", windows_path(projects),
+                          windows_path(output)], capture_output=True, text=True)
+    check(ran.returncode == 0, f"the companion exited {ran.returncode}: {ran.stderr!r}")
+    if example and os.path.isfile(output):
+        written = open(output, "rb").read().decode("ascii", "replace")
+        key = (windows_path(projects) + "\\").replace("\\", "\\\\")
+        shown = example.group(1).replace("\r\n  ", "\r\n")
+        check(written.replace(key, "C:\\\\Projects\\\\", 1) == shown,
+              f"README.txt shows {shown!r}, the companion writes {written!r}")
+
     license_text = open(os.path.join(root, "LICENSE.txt"), "rb").read()
     check(license_text.startswith(b"MIT License\r\n") and
           b"Copyright (c) 2026 the Velmora authors\r\n" in license_text,
           "LICENSE.txt is not the MIT licence of the Velmora authors")
 
-    companion = os.path.join(root, "velmora-export.exe")
     shown = subprocess.run([args.runner, companion, "--version"], capture_output=True, text=True)
     check(shown.returncode == 0 and shown.stdout.strip() == f"velmora-export {args.version}",
           f"--version: exit {shown.returncode}, {shown.stdout!r} {shown.stderr!r}")
