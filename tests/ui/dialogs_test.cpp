@@ -11,34 +11,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace velmora::ui {
 namespace {
 
+using testing::Cancel;
+using testing::ConfirmFileName;
 using testing::DialogAnswerer;
+using testing::MakeTempFolder;
+using testing::ReadFileBytes;
 using testing::WindowText;
 
 const std::u16string Filter = u"TJSON (*.json)|*.json";
 const std::wstring SaveCaption = L"Please choose file to save";
-
-// A fresh empty folder under the temporary folder, without a trailing backslash.
-std::wstring MakeTempFolder(const wchar_t* name) {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    std::wstring folder =
-        std::wstring(base) + L"velmora-ui-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
-
-std::string ReadFileBytes(const std::wstring& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The document's first two lines for an ASCII folder path: the key is the
 // path with its backslashes doubled.
@@ -61,18 +48,6 @@ std::wstring DialogFileName(HWND dialog) {
     wchar_t name[MAX_PATH] = {};
     SendMessageW(dialog, CDM_GETSPEC, MAX_PATH, reinterpret_cast<LPARAM>(name));
     return name;
-}
-
-void ConfirmFileName(HWND dialog, const std::wstring& path) {
-    SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));
-    SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(path.c_str()));
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
-}
-
-void Cancel(HWND dialog) {
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
 }
 
 using DialogTest = testing::LiveWindowTest;
