@@ -152,6 +152,12 @@ private:
     bool oleInitialised_ = false;
 };
 
+// Wine's ntdll exports its version; Windows' does not.
+inline bool RunningUnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The save dialog confirmed with path typed as its file name.
 inline void ConfirmFileName(HWND dialog, const std::wstring& path) {
     SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));

@@ -1239,9 +1239,12 @@ int LongPathScenario(const std::wstring& exe) {
             const std::wstring field = WindowText(program.field);
             CHECK(field == path, "the field holds %zu code units, not %zu", field.size(),
                   path.size());
+            Screenshot(program.window, L"field-" + std::to_wstring(row.length));
             const std::wstring message = SaveAs(program, output);
             CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
             CHECK(Running(program) && Answers(program), "the program stopped answering");
+            // The field without the focus, for a person to look at.
+            Screenshot(program.window, L"field-" + std::to_wstring(row.length) + L"-after-save");
             const std::string expected = ExpectedEmptyDocument(path + L"\\");
             const std::string written = ReadBytes(output);
             CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(),
