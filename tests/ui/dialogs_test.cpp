@@ -23,6 +23,7 @@ using testing::ConfirmFileName;
 using testing::DialogAnswerer;
 using testing::MakeTempFolder;
 using testing::ReadFileBytes;
+using testing::ReadMessage;
 using testing::RunningUnderWine;
 using testing::WindowText;
 
@@ -218,11 +219,7 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
                  startFolder = DialogFolder(dialog);
                  ConfirmFileName(dialog, output);
              }},
-            {L"Velmora",
-             [&](HWND box) {
-                 message = WindowText(GetDlgItem(box, 0xFFFF));
-                 PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-             }},
+            ReadMessage(message),
         });
         SaveFlow();
 
@@ -255,11 +252,7 @@ TEST_F(SaveFlowTest, AReadOnlyOutputGivesErrorWriteFileAndKeepsItsContent) {
     std::wstring message;
     DialogAnswerer answer({
         {SaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, output); }},
-        {L"Velmora",
-         [&](HWND box) {
-             message = WindowText(GetDlgItem(box, 0xFFFF));
-             PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-         }},
+        ReadMessage(message),
     });
     SaveFlow();
     EXPECT_TRUE(answer.Answered());

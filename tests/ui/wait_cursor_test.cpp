@@ -45,7 +45,6 @@ using testing::ConfirmFileName;
 using testing::DialogAnswerer;
 using testing::MakeTempFolder;
 using testing::ReadFileBytes;
-using testing::WindowText;
 
 const std::wstring SaveCaption = L"Please choose file to save";
 
@@ -162,13 +161,11 @@ TEST_F(WaitCursorTest, IsShownWhileTheExportRunsAndGoneWhenTheMessageOpens) {
                  g_failFrom = row.failFrom;
                  ConfirmFileName(dialog, row.output);
              }},
-            {L"Velmora",
-             [&](HWND box) {
-                 g_failFrom = 0;
-                 atMessage = GetCursor();
-                 message = WindowText(GetDlgItem(box, 0xFFFF));
-                 PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-             }},
+            testing::ReadMessage(message,
+                                 [&] {
+                                     g_failFrom = 0;
+                                     atMessage = GetCursor();
+                                 }),
         });
         SaveFlow();
         g_failFrom = 0;

@@ -152,6 +152,24 @@ private:
     bool oleInitialised_ = false;
 };
 
+inline std::wstring WindowText(HWND window) {
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));
+    return text;
+}
+
+// The step that answers the result message box of a save: before is run
+// first (inside the box's own message loop), then the box's text goes into
+// text and OK is pressed.
+inline DialogAnswerer::Step ReadMessage(std::wstring& text, std::function<void()> before = {}) {
+    return {L"Velmora", [&text, before](HWND box) {
+                if (before) before();
+                text = WindowText(GetDlgItem(box, 0xFFFF));
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            }};
+}
+
 // Wine's ntdll exports its version; Windows' does not.
 inline bool RunningUnderWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -184,13 +202,6 @@ inline std::wstring MakeTempFolder(const wchar_t* name) {
 inline std::string ReadFileBytes(const std::wstring& path) {
     std::ifstream in(path.c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::wstring WindowText(HWND window) {
-    const int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));
-    return text;
 }
 
 } // namespace velmora::ui::testing
