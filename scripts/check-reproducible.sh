@@ -1,24 +1,61 @@
 #!/usr/bin/env bash
-# check-reproducible.sh BUILD_DIR: builds velmora.exe and velmora-export.exe
-# once more, from scratch in another folder, and compares them byte for byte
-# with those of the Windows build in BUILD_DIR. Exits 1 when they differ.
+# check-reproducible.sh BUILD_DIR: makes the release zip of the Windows build
+# in BUILD_DIR, then makes it once more from a clone of the same commit in
+# another folder (its path holding a space), built from scratch some time
+# later, and compares the two zips byte for byte; the programs as linked
+# are compared too. Exits 1 when anything differs. What is not committed yet
+# (changes, and new files that git does not ignore) is carried into the clone.
 set -eu
 build=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
+repo=$(pwd)
 other=$(mktemp -d)
 trap 'rm -rf "$other"' EXIT
+clone="$other/velmora clone"
 
-cmake --preset windows -B "$other" -DVELMORA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$other" --target velmora velmora-export >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+zip="velmora-$version-win32.zip"
+cmake --build "$build" --target package >/dev/null
+
+# The clone shares the repository's objects; the commit's date, which dates
+# the zip's entries, comes with it.
+git clone --quiet --shared --no-checkout "$repo" "$clone"
+git -C "$clone" checkout --quiet --detach "$(git rev-parse HEAD)"
+if ! git diff --quiet HEAD; then
+  echo "check-reproducible: carrying the uncommitted changes into the clone" >&2
+  git diff --binary HEAD | git -C "$clone" apply --binary
+fi
+git ls-files -z --others --exclude-standard | xargs -0r cp --parents -t "$clone"
+(cd "$clone" && cmake --preset windows -B "$other/build" -DVELMORA_BUILD_TESTS=OFF >/dev/null &&
+  cmake --build "$other/build" --target package >/dev/null)
 
 status=0
-for program in ui/velmora.exe cli/velmora-export.exe; do
-  if cmp -s "$build/$program" "$other/$program"; then
-    echo "reproducible: $program"
+for file in "$zip" ui/velmora.exe cli/velmora-export.exe; do
+  if cmp -s "$build/$file" "$other/build/$file"; then
+    echo "reproducible: $file"
   else
-    echo "not reproducible: $program differs between $build and a fresh build:" >&2
-    cmp -l "$build/$program" "$other/$program" | head -n 5 >&2 || :
+    echo "not reproducible: $file differs between $build and a build in '$clone':" >&2
+    cmp -l "$build/$file" "$other/build/$file" | head -n 5 >&2 || :
     status=1
   fi
 done
+if [ "$status" != 0 ] && [ -f "$build/$zip" ] && [ -f "$other/build/$zip" ]; then
+  # Which entries of the zip differ, in their bytes or their headers.
+  python3 - "$build/$zip" "$other/build/$zip" >&2 <<'PY'
+import sys, zipfile
+first, second = (zipfile.ZipFile(path) for path in sys.argv[1:])
+names = sorted(set(first.namelist()) | set(second.namelist()))
+for name in names:
+    if name not in first.namelist() or name not in second.namelist():
+        print("only in one zip:", name)
+        continue
+    a, b = first.getinfo(name), second.getinfo(name)
+    fields = ("date_time", "create_system", "external_attr", "extra", "compress_type")
+    for field in fields:
+        if getattr(a, field) != getattr(b, field):
+            print(f"{name}: {field} {getattr(a, field)!r} against {getattr(b, field)!r}")
+    if first.read(name) != second.read(name):
+        print(f"{name}: the content differs")
+PY
+fi
 exit "$status"

@@ -25,6 +25,28 @@ constexpr std::u16string_view JsonFilter = u"TJSON (*.json)|*.json";
 // while OLE is still initialised.
 bool g_dropRegistered = false;
 
+// The wait cursor for as long as it lives, then the cursor from before.
+// The export runs on the window's thread, which takes no messages
+// meanwhile, so no WM_SETCURSOR puts the class cursor back in between.
+class WaitCursor {
+public:
+    WaitCursor() noexcept : previous_(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {}
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+    ~WaitCursor() { SetCursor(previous_); }
+
+private:
+    HCURSOR previous_;
+};
+
+// The export under the wait cursor, which is gone again before the caller
+// shows the outcome; the export turns its own lack of memory into a failed
+// result, so this ends the same way on every path.
+int ExportShowingWait(std::u16string_view folderPath, std::u16string_view outputPath) {
+    const WaitCursor wait;
+    return ExportFolderTree(folderPath, outputPath);
+}
+
 } // namespace
 
 std::u16string PathFieldText() {
@@ -88,7 +110,7 @@ void SaveFlow() {
         const std::u16string chosen = AskSaveFile(SaveTitle, folderPath, JsonFilter, 0);
         if (chosen.empty()) return;
         const std::u16string outputPath = MakeOutputPath(chosen, SystemLowerCase);
-        const int written = ExportFolderTree(folderPath, outputPath);
+        const int written = ExportShowingWait(folderPath, outputPath);
         ShowMessage(ProgramTitle, written ? u"Done!" : u"Error write file!");
     } catch (const std::bad_alloc&) {
         // Nothing was written: the export itself turns its own lack of

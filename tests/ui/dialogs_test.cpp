@@ -6,39 +6,29 @@
 #include "main_window.h"
 #include "win32_support.h"
 
+#include <cderr.h>
 #include <commdlg.h>
 #include <dlgs.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace velmora::ui {
 namespace {
 
+using testing::Cancel;
+using testing::ConfirmFileName;
 using testing::DialogAnswerer;
+using testing::MakeTempFolder;
+using testing::ReadFileBytes;
+using testing::ReadMessage;
+using testing::RunningUnderWine;
 using testing::WindowText;
 
 const std::u16string Filter = u"TJSON (*.json)|*.json";
 const std::wstring SaveCaption = L"Please choose file to save";
-
-// A fresh empty folder under the temporary folder, without a trailing backslash.
-std::wstring MakeTempFolder(const wchar_t* name) {
-    wchar_t base[MAX_PATH];
-    GetTempPathW(MAX_PATH, base);
-    std::wstring folder =
-        std::wstring(base) + L"velmora-ui-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
-
-std::string ReadFileBytes(const std::wstring& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The document's first two lines for an ASCII folder path: the key is the
 // path with its backslashes doubled.
@@ -61,18 +51,6 @@ std::wstring DialogFileName(HWND dialog) {
     wchar_t name[MAX_PATH] = {};
     SendMessageW(dialog, CDM_GETSPEC, MAX_PATH, reinterpret_cast<LPARAM>(name));
     return name;
-}
-
-void ConfirmFileName(HWND dialog, const std::wstring& path) {
-    SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));
-    SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(path.c_str()));
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
-}
-
-void Cancel(HWND dialog) {
-    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
 }
 
 using DialogTest = testing::LiveWindowTest;
@@ -127,6 +105,22 @@ TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult) {
     EXPECT_TRUE(answer.Answered());
     // Zero tells a cancel from a dialog that failed or never opened.
     EXPECT_EQ(CommDlgExtendedError(), 0u);
+}
+
+// A name longer than the 260 code units of the file buffer: Windows ends the
+// dialog with FNERR_BUFFERTOOSMALL, which the save takes as a cancel.
+TEST_F(DialogTest, AChosenPathLongerThanTheBufferEndsTheSaveLikeACancel) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine's save dialog crashes inside the dialog when the typed name does "
+                        "not fit the buffer it was given, instead of answering "
+                        "FNERR_BUFFERTOOSMALL";
+    const std::wstring folder = MakeTempFolder(L"buffer");
+    const std::wstring chosen = folder + L"\\" + std::wstring(300, L'n');
+    DialogAnswerer answer(SaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, chosen); });
+    EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), Utf16((folder + L"\\").c_str()), Filter, 0),
+              u"");
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(FNERR_BUFFERTOOSMALL));
 }
 
 TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash) {
@@ -225,11 +219,7 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
                  startFolder = DialogFolder(dialog);
                  ConfirmFileName(dialog, output);
              }},
-            {L"Velmora",
-             [&](HWND box) {
-                 message = WindowText(GetDlgItem(box, 0xFFFF));
-                 PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-             }},
+            ReadMessage(message),
         });
         SaveFlow();
 
@@ -242,6 +232,33 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
         EXPECT_EQ(PathFieldText(), std::u16string(Utf16(row.field.c_str())))
             << "the field keeps its text";
     }
+}
+
+TEST_F(SaveFlowTest, AReadOnlyOutputGivesErrorWriteFileAndKeepsItsContent) {
+    const std::wstring folder = MakeTempFolder(L"read-only");
+    const std::wstring output = folder + L"\\tree.json";
+    SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::ofstream(output.c_str(), std::ios::binary | std::ios::trunc) << "old content";
+    ASSERT_TRUE(SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
+    HANDLE probe =
+        CreateFileW(output.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+        GTEST_SKIP() << "Wine running as root opens a read-only file for writing, so the save "
+                        "would replace it; as an ordinary user, as on Windows, it is refused";
+    }
+    SetPathFieldText(Utf16(folder.c_str()));
+    std::wstring message;
+    DialogAnswerer answer({
+        {SaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, output); }},
+        ReadMessage(message),
+    });
+    SaveFlow();
+    EXPECT_TRUE(answer.Answered());
+    EXPECT_EQ(message, L"Error write file!");
+    SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(ReadFileBytes(output), "old content");
 }
 
 TEST_F(SaveFlowTest, AnEmptyFieldOpensNoDialog) {

@@ -1,6 +1,7 @@
 // The resources linked into velmora.exe, read back from the built program:
-// icon group 1 with its two images, manifest 1, the version and nothing
-// else; and the version of both programs as Windows reads it.
+// icon group 1 with its two images, manifest 1 (as text and as the loader
+// reads it), the version and nothing else; and the version of both programs
+// as Windows reads it.
 #include "velmora_version.h"
 
 #include <windows.h>
@@ -78,7 +79,7 @@ TEST_F(ResourcesTest, IconGroupOneHoldsA32x32EightBitAndA16x16ThirtyTwoBitImage)
     EXPECT_NE(LoadImageW(module_, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0), nullptr);
 }
 
-TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingElse) {
+TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixAndRunsAsInvokerAndDeclaresNothingElse) {
     const std::string manifest = Resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
     ASSERT_FALSE(manifest.empty());
     const std::vector<std::string> present = {
@@ -86,6 +87,8 @@ TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingE
         "version=\"6.0.0.0\"",
         "version=\"1.0.0.0\"",
         "publicKeyToken=\"6595b64144ccf1df\"",
+        "<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">",
+        "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
     };
     for (const std::string& text : present)
         EXPECT_NE(manifest.find(text), std::string::npos) << text;
@@ -99,9 +102,70 @@ TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixForX86AndDeclaresNothingE
         ++x86;
     EXPECT_EQ(identities, 2u);
     EXPECT_EQ(x86, 2u);
-    for (const char* absent :
-         {"longPathAware", "dpiAware", "trustInfo", "compatibility", "requestedExecutionLevel"})
+    for (const char* absent : {"longPathAware", "dpiAware", "dpiAwareness", "compatibility",
+                               "highestAvailable", "requireAdministrator"})
         EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
+}
+
+// What QueryActCtxW answers for one class (and index), in a buffer of the
+// size it asks for; empty when it fails.
+std::vector<char> QueryContext(HANDLE context, void* index, ULONG infoClass) {
+    SIZE_T needed = 0;
+    QueryActCtxW(0, context, index, infoClass, nullptr, 0, &needed);
+    std::vector<char> buffer(needed);
+    if (needed == 0 ||
+        !QueryActCtxW(0, context, index, infoClass, buffer.data(), buffer.size(), &needed))
+        buffer.clear();
+    return buffer;
+}
+
+// The manifest as the loader reads it: an activation context made from
+// resource 1 of the program. Where the execution level sits in the wrong
+// element, or the XML is broken, the level reads as unspecified (or no
+// context is made), and the program would again be a legacy one whose
+// writes into protected folders are redirected. Windows' redirection
+// itself cannot be shown under Wine, which has none.
+TEST(ProgramManifest, ActivationContextRunsAsInvokerWithoutUiAccessAndBindsCommonControls) {
+    ACTCTXW request = {};
+    request.cbSize = sizeof request;
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpSource = VELMORA_EXE;
+    request.lpResourceName = MAKEINTRESOURCEW(1);
+    SetLastError(0xdeadbeef);
+    HANDLE context = CreateActCtxW(&request);
+    ASSERT_NE(context, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+
+    ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
+    level.RunLevel = ACTCTX_RUN_LEVEL_NUMBERS;
+    level.UiAccess = 0xdeadbeef;
+    SIZE_T written = 0;
+    EXPECT_TRUE(QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext, &level,
+                             sizeof level, &written))
+        << "error " << GetLastError();
+    EXPECT_EQ(level.RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
+    EXPECT_EQ(level.UiAccess, 0u);
+
+    // The program's own assembly and the one it depends on.
+    const std::vector<char> detail =
+        QueryContext(context, nullptr, ActivationContextDetailedInformation);
+    ASSERT_GE(detail.size(), sizeof(ACTIVATION_CONTEXT_DETAILED_INFORMATION));
+    EXPECT_EQ(reinterpret_cast<const ACTIVATION_CONTEXT_DETAILED_INFORMATION*>(detail.data())
+                  ->ulAssemblyCount,
+              2u);
+    DWORD index = 2;
+    const std::vector<char> assembly =
+        QueryContext(context, &index, AssemblyDetailedInformationInActivationContext);
+    std::wstring dependency;
+    if (assembly.size() >= sizeof(ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION)) {
+        const auto* info =
+            reinterpret_cast<const ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION*>(
+                assembly.data());
+        if (info->lpAssemblyEncodedAssemblyIdentity)
+            dependency = info->lpAssemblyEncodedAssemblyIdentity;
+    }
+    EXPECT_NE(dependency.find(L"Microsoft.Windows.Common-Controls"), std::wstring::npos)
+        << testing::PrintToString(dependency);
+    ReleaseActCtx(context);
 }
 
 BOOL CALLBACK CollectType(HMODULE, LPWSTR type, LONG_PTR types) {

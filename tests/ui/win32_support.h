@@ -1,7 +1,8 @@
 // Helpers for the in-process tests of the window program under Wine: a
 // drained event queue, a way to answer modal dialogs from inside their own
-// message loop, and the live window that the tests share as their fixture;
-// file lists and a data object of our own come from drop_data.h.
+// message loop and the answers a save dialog gets, the live window that the
+// tests share as their fixture, and temporary folders and files; file lists
+// and a data object of our own come from drop_data.h.
 #pragma once
 
 #include "actions.h"
@@ -10,12 +11,16 @@
 #include "printable.h"
 #include "win32_handles.h"
 
+#include <commdlg.h>
+#include <dlgs.h>
 #include <ole2.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -152,6 +157,51 @@ inline std::wstring WindowText(HWND window) {
     std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));
     return text;
+}
+
+// The step that answers the result message box of a save: before is run
+// first (inside the box's own message loop), then the box's text goes into
+// text and OK is pressed.
+inline DialogAnswerer::Step ReadMessage(std::wstring& text, std::function<void()> before = {}) {
+    return {L"Velmora", [&text, before](HWND box) {
+                if (before) before();
+                text = WindowText(GetDlgItem(box, 0xFFFF));
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            }};
+}
+
+// Wine's ntdll exports its version; Windows' does not.
+inline bool RunningUnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The save dialog confirmed with path typed as its file name.
+inline void ConfirmFileName(HWND dialog, const std::wstring& path) {
+    SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));
+    SendMessageW(dialog, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+}
+
+inline void Cancel(HWND dialog) {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDCANCEL)));
+}
+
+// A fresh empty folder under the temporary folder, without a trailing backslash.
+inline std::wstring MakeTempFolder(const wchar_t* name) {
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring folder =
+        std::wstring(base) + L"velmora-ui-" + name + L"-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+inline std::string ReadFileBytes(const std::wstring& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace velmora::ui::testing

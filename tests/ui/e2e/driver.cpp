@@ -7,6 +7,7 @@
 // ("pass", "fail" or "skip: reason"), since a program started inside a Wine
 // desktop may have no console; the exit code is 0, 1, or 77 for a skip.
 #include <windows.h>
+#include <commdlg.h>
 #include <ole2.h>
 
 #include "printable.h"
@@ -266,14 +267,12 @@ std::wstring HostPath(const std::wstring& path) {
     return host;
 }
 
-// Runs a program of the Linux host (through Wine's start /unix) and waits
-// for it. Escape is held through the X server rather than SendInput: Wine
-// brings its key state back in line with the X keyboard whenever the X
-// focus changes, which would let go of a key that X never saw pressed.
-// start /unix returns as soon as the host program is launched, /wait or not,
-// so the program runs under a small shell script that leaves its exit status
-// in a file once it has ended, and that file is what is waited for.
-bool RunHost(const std::wstring& arguments) {
+// Starts a program of the Linux host through Wine's start /unix. That
+// returns as soon as the host program is launched, /wait or not, so the
+// program runs under a small shell script that leaves its exit status in a
+// file once it has ended; that file's path is returned (empty when nothing
+// could be started), for FinishHost to wait for.
+std::wstring StartHost(const std::wstring& arguments) {
     static int runs = 0;
     const std::wstring script = g_work + L"\\host-run.sh";
     if (!Exists(script) &&
@@ -281,7 +280,7 @@ bool RunHost(const std::wstring& arguments) {
             script,
             "done=$1\nshift\n\"$@\"\necho $? >\"$done.part\" && mv \"$done.part\" \"$done\"\n")) {
         Log("cannot write %s", Printable(script).c_str());
-        return false;
+        return L"";
     }
     const std::wstring done = g_work + L"\\host-run-" + std::to_wstring(++runs) + L".status";
     std::wstring commandLine = L"start.exe /unix /bin/sh \"" + HostPath(script) + L"\" \"" +
@@ -292,12 +291,18 @@ bool RunHost(const std::wstring& arguments) {
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &process)) {
         Log("cannot run %s: error %lu", Printable(arguments).c_str(), GetLastError());
-        return false;
+        return L"";
     }
     if (WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
         TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    return done;
+}
+
+// Waits for a host program that StartHost started; true when it ended with 0.
+bool FinishHost(const std::wstring& done, const std::wstring& arguments) {
+    if (done.empty()) return false;
     if (!WaitUntil([&] { return Exists(done); }, 10000)) {
         Log("%s did not finish", Printable(arguments).c_str());
         return false;
@@ -308,6 +313,12 @@ bool RunHost(const std::wstring& arguments) {
         Log("%s: exit status %s", Printable(arguments).c_str(), PrintableBytes(status).c_str());
     return status == "0\n";
 }
+
+// Runs a program of the Linux host and waits for it. Escape is held through
+// the X server this way rather than by SendInput: Wine brings its key state
+// back in line with the X keyboard whenever the X focus changes, which would
+// let go of a key that X never saw pressed.
+bool RunHost(const std::wstring& arguments) { return FinishHost(StartHost(arguments), arguments); }
 
 // ---- the program under test -------------------------------------------------
 
@@ -569,16 +580,24 @@ HWND DialogOtherThan(const Program& program, HWND except) {
 // question in between (whether to replace a file, say) fails the scenario
 // and is answered with Yes. With `screenshots`, the save dialog and the
 // message are photographed on the way, with `margin` pixels around them.
+// The hooks run just before the name is confirmed and as soon as the
+// message has appeared.
+struct SaveHooks {
+    std::function<void()> beforeConfirm;
+    std::function<void()> onMessage;
+};
 std::wstring SaveAs(const Program& program, const std::wstring& typed, bool screenshots = false,
-                    int margin = 20) {
+                    int margin = 20, const SaveHooks& hooks = {}) {
     HWND dialog = PressSave(program);
     if (!dialog) return L"";
     if (screenshots) Screenshot(dialog, L"save-dialog", margin);
     Type(typed);
+    if (hooks.beforeConfirm) hooks.beforeConfirm();
     Tap(VK_RETURN);
     HWND next = nullptr;
     WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; },
               DialogTimeoutMs);
+    if (next && hooks.onMessage) hooks.onMessage();
     if (next && WindowText(next) != L"Velmora") {
         CHECK(false, "a question came before the message: '%s' '%s'",
               Printable(WindowText(next)).c_str(),
@@ -869,6 +888,165 @@ int EscapeCancelScenario(const std::wstring& exe) {
     });
 }
 
+// ---- the pointer as the X server shows it ----------------------------------
+
+// Reads the X server's pointer image through x_cursor.py, which run_e2e.sh
+// names in VELMORA_E2E_TOOLS. The images are what a user of the Wine
+// program sees; cursor handles cannot tell them, since Wine gives each
+// process its own handles for the system's cursors.
+std::wstring CursorTool() {
+    const wchar_t* tools = _wgetenv(L"VELMORA_E2E_TOOLS");
+    return tools ? L"python3 \"" + std::wstring(tools) + L"/x_cursor.py\"" : L"";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The image under the pointer now; "unavailable: ..." or "" when it cannot
+// be read.
+std::string CurrentCursorImage() {
+    static int reads = 0;
+    const std::wstring out = g_work + L"\\cursor-" + std::to_wstring(++reads) + L".txt";
+    RunHost(CursorTool() + L" --once \"" + HostPath(out) + L"\"");
+    const std::vector<std::string> lines = Lines(ReadBytes(out));
+    return lines.empty() ? "" : lines.front();
+}
+
+LRESULT CALLBACK PlainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void CALLBACK CancelProbeDialog(HWND, UINT, UINT_PTR, DWORD) {
+    if (HWND dialog = FindWindowW(L"#32770", L"velmora-e2e probe"))
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+}
+
+// The X images of IDC_WAIT and IDC_ARROW, shown by a window of the driver's
+// own under the pointer, which then takes no messages, as the program's
+// thread takes none while it exports; and whether this Wine shows such a
+// change at all right after a save dialog has closed, as the program's is
+// just before its export. why says what keeps the pointer from being seen.
+struct CursorImages {
+    std::string wait, arrow, why;
+};
+CursorImages SystemCursorImages() {
+    CursorImages images;
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = PlainWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    // No class cursor, so nothing but SetCursor decides the pointer's image.
+    windowClass.lpszClassName = L"VelmoraE2eCursor";
+    RegisterClassW(&windowClass);
+    HWND window =
+        CreateWindowExW(WS_EX_TOPMOST, windowClass.lpszClassName, L"", WS_POPUP | WS_VISIBLE, 500,
+                        300, 200, 200, nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (!window) {
+        images.why = "cannot make a window: error " + std::to_string(GetLastError());
+        return images;
+    }
+    MoveMouseTo(CentreOf(window));
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    images.wait = CurrentCursorImage();
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    images.arrow = CurrentCursorImage();
+
+    wchar_t file[MAX_PATH] = {};
+    OPENFILENAMEW dialog = {};
+    dialog.lStructSize = OPENFILENAME_SIZE_VERSION_400W;
+    dialog.hwndOwner = window;
+    dialog.lpstrFile = file;
+    dialog.nMaxFile = MAX_PATH;
+    dialog.lpstrTitle = L"velmora-e2e probe";
+    dialog.Flags = OFN_EXPLORER;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 1500, CancelProbeDialog);
+    GetSaveFileNameW(&dialog);
+    KillTimer(nullptr, timer);
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    const std::string afterDialog = CurrentCursorImage();
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+    DestroyWindow(window);
+    Log("X pointer images: wait %s, arrow %s, wait after a save dialog %s", images.wait.c_str(),
+        images.arrow.c_str(), afterDialog.c_str());
+
+    if (images.wait.empty() || images.wait.rfind("unavailable", 0) == 0)
+        images.why = "the X pointer cannot be read (" + images.wait + ")";
+    else if (images.wait == images.arrow)
+        images.why = "the X pointer does not follow SetCursor";
+    else if (afterDialog != images.wait)
+        images.why = "after a save dialog has closed, this Wine changes the X pointer only once "
+                     "the thread takes messages again, which the program's thread does not do "
+                     "while it exports (Windows shows the wait cursor at once); the in-process "
+                     "test WaitCursorTest reads the thread's cursor instead";
+    return images;
+}
+
+// A save of a tree that takes a while, as the user sees the pointer: from
+// the moment the save dialog is confirmed until the message, the image
+// changes to the wait cursor's, and it is something else again once the
+// message is up; the document is whole.
+int BusyScenario(const std::wstring& exe) {
+    if (CursorTool().empty()) {
+        Log("skip: VELMORA_E2E_TOOLS is not set");
+        return SkipCode;
+    }
+    const CursorImages images = SystemCursorImages();
+    if (!images.why.empty()) {
+        Log("skip: %s", images.why.c_str());
+        return SkipCode;
+    }
+    constexpr int Folders = 10000;
+    const std::wstring tree = g_work + L"\\wide";
+    CreateDirectoryW(tree.c_str(), nullptr);
+    for (int i = 0; i < Folders; ++i)
+        CreateDirectoryW((tree + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
+    const std::wstring output = g_work + L"\\wide.json";
+    const std::wstring log = g_work + L"\\pointer.txt";
+    const std::wstring stop = g_work + L"\\pointer.stop";
+    const std::wstring watch =
+        CursorTool() + L" --watch \"" + HostPath(log) + L"\" \"" + HostPath(stop) + L"\"";
+    std::wstring watching;
+    DWORD confirmed = 0, messaged = 0;
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, tree);
+        SaveHooks hooks;
+        hooks.beforeConfirm = [&] {
+            watching = StartHost(watch);
+            CHECK(WaitUntil([&] { return !ReadBytes(log).empty(); }, 10000),
+                  "the pointer watch did not start");
+            confirmed = GetTickCount();
+        };
+        hooks.onMessage = [&] {
+            messaged = GetTickCount();
+            // Time for a last look at the pointer with the message up.
+            Sleep(300);
+            WriteBytes(stop, "");
+            FinishHost(watching, watch);
+        };
+        const std::wstring message = SaveAs(program, output, false, 20, hooks);
+        CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
+        Log("from confirming to the message: %lu ms", messaged - confirmed);
+        const std::vector<std::string> seen = Lines(ReadBytes(log));
+        for (const std::string& line : seen) Log("pointer: %s", line.c_str());
+        CHECK(std::count(seen.begin(), seen.end(), images.wait) == 1,
+              "the wait cursor's image came %d times, not once",
+              static_cast<int>(std::count(seen.begin(), seen.end(), images.wait)));
+        CHECK(!seen.empty() && seen.front() != images.wait, "the wait cursor before the save");
+        CHECK(!seen.empty() && seen.back() != images.wait,
+              "the wait cursor still up with the message open");
+        const std::string written = ReadBytes(output);
+        CHECK(written.size() > 9 && written.find("\"f9999\" : {}") != std::string::npos &&
+                  written.compare(written.size() - 3, 3, "}\r\n") == 0,
+              "the document of %zu bytes is not whole", written.size());
+    });
+}
+
 // Two saves to the same file: the second, from an empty folder, replaces
 // the first document without a question and leaves nothing of it behind.
 int TwiceScenario(const std::wstring& exe) {
@@ -1061,9 +1239,12 @@ int LongPathScenario(const std::wstring& exe) {
             const std::wstring field = WindowText(program.field);
             CHECK(field == path, "the field holds %zu code units, not %zu", field.size(),
                   path.size());
+            Screenshot(program.window, L"field-" + std::to_wstring(row.length));
             const std::wstring message = SaveAs(program, output);
             CHECK(message == L"Done!", "message '%s'", Printable(message).c_str());
             CHECK(Running(program) && Answers(program), "the program stopped answering");
+            // The field without the focus, for a person to look at.
+            Screenshot(program.window, L"field-" + std::to_wstring(row.length) + L"-after-save");
             const std::string expected = ExpectedEmptyDocument(path + L"\\");
             const std::string written = ReadBytes(output);
             CHECK(written == expected, "file of %zu bytes, expected %zu", written.size(),
@@ -1208,6 +1389,8 @@ int wmain(int argc, wchar_t** argv) {
         result = LongPathScenario(exe);
     else if (scenario == L"drag")
         result = DragScenario(exe);
+    else if (scenario == L"busy")
+        result = BusyScenario(exe);
     else if (scenario == L"readme")
         result = ReadmeScenario(exe);
     else if (scenario == L"minimize")

@@ -14,6 +14,9 @@ build=$(cd "$2" && pwd)
 driver=$3
 velmora=$4
 session="$(cd "$(dirname "$0")/../../.." && pwd)/scripts/wine-session.sh"
+# The host tools the driver runs (the X pointer's image), by their Linux path.
+VELMORA_E2E_TOOLS=$(cd "$(dirname "$0")" && pwd)
+export VELMORA_E2E_TOOLS
 
 for tool in wine wineboot wineserver Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
