@@ -9,7 +9,8 @@
 #                [--latency-jobs N[,N...]] [--sshfs-folders N] [--no-sshfs]
 #                [--memory-folders N[,N...]] [--memory-files N] [--memory-runs R]
 #                [--runs R] [--warmup W]
-#                [--dir DIR] [--out DIR] [--build DIR] [--no-strings]
+#                [--dir DIR] [--out DIR] [--build DIR] [--exporter PROGRAM]
+#                [--no-strings]
 #                [--skip NAME]... [--also NAME=PROGRAM]...
 #                [--wine] [--wine-folders N]
 #
@@ -37,6 +38,8 @@
 # --dir      where the trees live (default bench/.data; local disk, not tmpfs)
 # --out      where outputs, table.md and shapes.svg go (default DIR/results)
 # --build    build folder (default DIR/build)
+# --exporter the velmora-export to measure with every --jobs, e.g. another
+#            checkout's build (default: the one built in --build)
 # --skip     leave out a peer: find, tree, python or fdfind
 # --also     one more contender with velmora-export's arguments, e.g. a build
 #            with a change under test, in every scenario (its default jobs);
@@ -59,7 +62,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
 strings=yes wine=no wine_folders=11110 sshfs=yes
-dir="$here/.data" out="" build=""
+dir="$here/.data" out="" build="" exporter=""
 passed=()  # options handed on to measure.py as they are
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -71,6 +74,7 @@ while [ $# -gt 0 ]; do
     --dir) dir=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --exporter) exporter=$(realpath "$2"); shift 2 ;;
     --no-strings) strings=no; shift ;;
     --wine) wine=yes; shift ;;
     --wine-folders) wine_folders=$2; shift 2 ;;
@@ -139,7 +143,7 @@ fi
 serve=()
 [ "$sshfs" = no ] || serve=("$here/with-sshfs.sh" "$dir")
 ${serve[@]+"${serve[@]}"} "$python" "$here/measure.py" --dir "$dir" --out "$out" \
-  --python "$python" --exporter "$build/cli/velmora-export" \
+  --python "$python" --exporter "${exporter:-$build/cli/velmora-export}" \
   --floor "$build/bench/velmora-bench-floor" --shim "$build/bench/velmora-bench-delay.so" \
   ${passed[@]+"${passed[@]}"}
 
