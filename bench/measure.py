@@ -53,8 +53,8 @@ MAX_LATENCY_RATIO = 0.05   # default jobs against --jobs 1 on the slowed file sy
 LATENCY_TARGET_US = 2000   # ... at this delay
 MAX_HALF_ARRIVED = 0.60    # half of the bytes of OUTPUT - out by this share of the run
 MAX_PEAK = 16 * MIB        # peak memory on the largest memory tree, any jobs
-SAME_PEAK_SLACK = 1 * MIB  # "the same peak" on a tree ten times smaller: runs spread
-                           # by a few hundred KiB here
+SAME_PEAK_SLACK = 1 * MIB  # "the same peak" on a tree ten times smaller: three runs of
+                           # one command spread by up to 1 MiB here
 
 PEERS = ("find", "tree", "python", "fdfind")
 
