@@ -34,11 +34,16 @@ SIBLINGS = 2          # small first-level folders beside the heavy one
 SIBLING_FOLDERS = 3   # folders inside each of them
 
 
-def tree_name(shape, fanout, folders):
-    # The balanced tree keeps the name it always had, so trees made before
-    # the shapes existed are used again.
+def tree_name(shape, fanout, folders, files=len(FILES)):
+    # The balanced tree with three files keeps the name it always had, so
+    # trees made before the shapes existed are used again.
     prefix = "tree" if shape == "balanced" else shape
-    return f"{prefix}-f{fanout}-n{folders}"
+    suffix = "" if files == len(FILES) else f"-files{files}"
+    return f"{prefix}-f{fanout}-n{folders}{suffix}"
+
+
+def file_names(files):
+    return FILES[:files] + tuple(f"f{i}" for i in range(len(FILES), files))
 
 
 def total_folders(shape, folders):
@@ -48,13 +53,13 @@ def total_folders(shape, folders):
     return folders
 
 
-def balanced(root, fanout, folders):
+def balanced(root, fanout, folders, files=FILES):
     """The block below root (which exists): `folders` folders."""
     made = 0
     pending = deque([root])
     while pending:
         parent = pending.popleft()
-        for f in FILES:
+        for f in files:
             open(os.path.join(parent, f), "wb").close()
         for i in range(fanout):
             if made == folders:
@@ -66,20 +71,20 @@ def balanced(root, fanout, folders):
             pending.append(path)
 
 
-def skewed(root, fanout, folders):
-    for f in FILES:
+def skewed(root, fanout, folders, files=FILES):
+    for f in files:
         open(os.path.join(root, f), "wb").close()
     heavy = os.path.join(root, "d0")
     os.mkdir(heavy)
-    balanced(heavy, fanout, folders)
+    balanced(heavy, fanout, folders, files)
     for s in range(1, SIBLINGS + 1):
         sibling = os.path.join(root, f"d{s}")
         os.mkdir(sibling)
-        balanced(sibling, SIBLING_FOLDERS, SIBLING_FOLDERS)
+        balanced(sibling, SIBLING_FOLDERS, SIBLING_FOLDERS, files)
 
 
-def linked(root, fanout, folders):
-    balanced(root, fanout, folders)
+def linked(root, fanout, folders, files=FILES):
+    balanced(root, fanout, folders, files)
     first = [n for n in sorted(os.listdir(root)) if os.path.isdir(os.path.join(root, n))]
     links = {
         "up": ".",                      # the root itself: a cycle at the first level
@@ -101,19 +106,19 @@ def linked(root, fanout, folders):
 BUILDERS = {"balanced": balanced, "skewed": skewed, "linked": linked}
 
 
-def ensure(base, fanout, folders, shape="balanced"):
+def ensure(base, fanout, folders, shape="balanced", files=len(FILES)):
     """Returns the path of the finished tree, making it when needed."""
-    root = os.path.join(base, tree_name(shape, fanout, folders))
+    root = os.path.join(base, tree_name(shape, fanout, folders, files))
     mark = root + ".done"
     if os.path.exists(mark):
         return root
     if os.path.lexists(root):
         shutil.rmtree(root)
     os.makedirs(base, exist_ok=True)
-    print(f"making a {shape} tree of {folders} folders (fan-out {fanout}) in {root}",
-          file=sys.stderr)
+    print(f"making a {shape} tree of {folders} folders (fan-out {fanout}, {files} files "
+          f"each) in {root}", file=sys.stderr)
     os.mkdir(root)
-    BUILDERS[shape](root, fanout, folders)
+    BUILDERS[shape](root, fanout, folders, file_names(files))
     with open(mark, "w") as f:
         f.write(f"{total_folders(shape, folders)}\n")
     return root
@@ -125,10 +130,11 @@ def main():
     p.add_argument("--shape", choices=SHAPES, default="balanced")
     p.add_argument("--fanout", type=int, default=10)
     p.add_argument("--folders", type=int, default=111110)
+    p.add_argument("--files", type=int, default=len(FILES), help="empty files in each folder")
     a = p.parse_args()
-    if a.fanout < 1 or a.folders < 0:
-        p.error("fan-out must be at least 1 and the folder count not negative")
-    print(ensure(a.dir, a.fanout, a.folders, a.shape))
+    if a.fanout < 1 or a.folders < 0 or a.files < 0:
+        p.error("fan-out must be at least 1 and the counts not negative")
+    print(ensure(a.dir, a.fanout, a.folders, a.shape, a.files))
 
 
 if __name__ == "__main__":

@@ -8,9 +8,14 @@ Scenarios, each timing every contender side by side under hyperfine:
   with no --jobs (the default), with each count of --jobs asked for, and the
   peers that are installed;
 - the same two shapes, smaller, on a slowed file system (delay_shim.cpp
-  loaded with LD_PRELOAD): the floor and velmora-export's jobs;
-- peak memory at a large balanced tree (/usr/bin/time -v), default jobs and
-  --jobs 1, against the size of the output;
+  loaded with LD_PRELOAD) at each delay asked for: the floor and
+  velmora-export's jobs, up to far more threads than processors;
+- with --sshfs MOUNT (as with-sshfs.sh runs it): a balanced tree read through
+  sshfs from an sshd on the loopback, velmora-export's jobs beside find and
+  fdfind;
+- peak memory (/usr/bin/time -v) of --jobs 1 and the default jobs on
+  balanced trees without files, one ten times the other, and on the larger
+  one the streaming probe: how soon the bytes of OUTPUT - reach a pipe;
 - with --wine EXE: velmora-export.exe under Wine (run inside
   scripts/with-wine.sh) with each --jobs on a balanced tree.
 
@@ -30,6 +35,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_tree  # noqa: E402
@@ -37,12 +43,18 @@ import make_tree  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
 
+MIB = 1024 * 1024
+
 # Targets for velmora-export.
 MAX_DEFAULT_RATIO = 0.30   # default jobs against the floor, both shapes
 DEFAULT_RATIO_CORES = 10   # ... on a machine with at least this many cores
 MAX_SERIAL_RATIO = 1.10    # --jobs 1 against the floor, balanced tree
-MEMORY_FACTOR = 3
-MEMORY_SLACK = 16 * 1024 * 1024
+MAX_LATENCY_RATIO = 0.05   # default jobs against --jobs 1 on the slowed file system
+LATENCY_TARGET_US = 2000   # ... at this delay
+MAX_HALF_ARRIVED = 0.60    # half of the bytes of OUTPUT - out by this share of the run
+MAX_PEAK = 16 * MIB        # peak memory on the largest memory tree, any jobs
+SAME_PEAK_SLACK = 1 * MIB  # "the same peak" on a tree ten times smaller: three runs of
+                           # one command spread by up to 1 MiB here
 
 PEERS = ("find", "tree", "python", "fdfind")
 
@@ -50,17 +62,20 @@ PEERS = ("find", "tree", "python", "fdfind")
 class Contender:
     """One command of a hyperfine run. argv holds {folder} and {out}; output
     is the file name it writes, if any; velmora marks velmora-export's own
-    runs, whose outputs are checked."""
+    runs, whose outputs are checked and compared, also a program of --also,
+    whose output is checked."""
 
-    def __init__(self, name, argv, output=None, velmora=False, serial=False):
+    def __init__(self, name, argv, output=None, velmora=False, serial=False, also=False):
         self.name = name
         self.argv = argv
         self.output = output
         self.velmora = velmora
         self.serial = serial  # one thread, so the slowed calls add up
+        self.also = also
 
-    def command(self, folder, outdir, prefix=()):
-        out = os.path.join(outdir, self.output) if self.output else os.devnull
+    def command(self, folder, outdir, prefix=(), out=None):
+        if out is None:
+            out = os.path.join(outdir, self.output) if self.output else os.devnull
         return list(prefix) + [a.format(folder=folder, out=out) for a in self.argv]
 
     def out_path(self, outdir):
@@ -85,7 +100,13 @@ def velmora_contenders(exporter, jobs, prefix="velmora-export"):
     return found
 
 
-def peer_contenders(args):
+def also_contenders(args):
+    """The programs of --also, each taking velmora-export's arguments."""
+    return [Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json", also=True)
+            for i, (name, program) in enumerate(args.also)]
+
+
+def peer_contenders(args, wanted=PEERS):
     python = args.python
     found = [
         ("find", Contender("find -type d", ["find", "{folder}", "-type", "d"])),
@@ -98,7 +119,7 @@ def peer_contenders(args):
     ]
     kept = []
     for key, c in found:
-        if key in args.skip:
+        if key in args.skip or key not in wanted:
             continue
         if shutil.which(c.argv[0]) is None:
             print(f"measure: leaving out {c.name}: {c.argv[0]} is not installed", file=sys.stderr)
@@ -216,7 +237,7 @@ def check_export(path, key, expected):
 
 def check_outputs(cs, outdir, key, expected):
     """Every velmora-export output holds the tree, and every one of them is
-    byte for byte the --jobs 1 output."""
+    byte for byte the --jobs 1 output; so does each output of --also."""
     mine = [c for c in cs if c.velmora]
     reference = mine[0].out_path(outdir)
     check_export(reference, key, expected)
@@ -226,6 +247,9 @@ def check_outputs(cs, outdir, key, expected):
         with open(c.out_path(outdir), "rb") as f:
             if f.read() != want:
                 raise AssertionError(f"{c.name}: output differs from {mine[0].name}'s")
+    for c in cs:
+        if c.also:
+            check_export(c.out_path(outdir), key, expected)
 
 
 def fmt_bytes(n):
@@ -246,40 +270,42 @@ class Scenario:
         self.results = {}         # name -> (median wall, median cpu, fastest wall)
         self.delays = {}          # name -> (opens, getdents) on a slowed file system
         self.server_cpu = {}      # name -> CPU s of the wineserver in one run
+        self.delay_us = None      # the wait a call on a slowed file system
 
     def ratio(self, name, to="floor"):
         return self.results[name][0] / self.results[to][0]
 
 
-def run_tree(args, key, title, folder, follow, jobs, prefix=()):
+def run_tree(args, key, title, folder, follow, jobs, prefix=(), peers=PEERS, floor=True,
+             expected=None):
+    """One scenario on folder; expected, the folders an export must hold, is
+    read from folder itself unless given."""
     outdir = os.path.join(args.out, slug(os.path.basename(folder.rstrip("/")) + "-" + key))
     os.makedirs(outdir, exist_ok=True)
-    floor = Contender("floor", [args.floor] + (["--follow"] if follow else []) + ["{folder}"],
-                      serial=True)
-    cs = [floor] + velmora_contenders(args.exporter, jobs)
-    if not prefix:
-        cs += peer_contenders(args)
-        for i, (name, program) in enumerate(args.also):
-            cs.append(Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json"))
-    expected = folder_names(folder, follow)
+    cs = [Contender("floor", [args.floor] + (["--follow"] if follow else []) + ["{folder}"],
+                    serial=True)] if floor else []
+    cs += velmora_contenders(args.exporter, jobs)
+    cs += peer_contenders(args, peers) + also_contenders(args)
+    if expected is None:
+        expected = folder_names(folder, follow)
     s = Scenario(key, title, folder, len(expected), cs)
     print(f"measure: {title}: {s.count:,} folders, {len(cs)} contenders", file=sys.stderr)
     s.results = hyperfine(args, [(c.name, c.command(folder, outdir, prefix)) for c in cs],
                           os.path.join(outdir, "hyperfine.json"), args.runs, args.warmup)
     check_outputs(cs, outdir, folder if folder.endswith("/") else folder + "/", expected)
-    for i in range(len(args.also)):
-        check_export(os.path.join(outdir, f"also-{i}.json"),
-                     folder if folder.endswith("/") else folder + "/", expected)
     return s, outdir
 
 
-def run_latency(args, shape, folders):
+def run_latency(args, shape, folders, delay_us):
     """The floor and velmora-export's jobs on a slowed file system; each
-    contender then runs once more, untimed, to count the calls delayed."""
+    contender then runs once more, untimed, to count the calls delayed. The
+    peers list with glibc's readdir, which the shim cannot slow."""
     folder = make_tree.ensure(args.dir, args.fanout, folders, shape)
-    delay = ["env", f"LD_PRELOAD={args.shim}", f"VELMORA_BENCH_DELAY_US={args.delay_us}"]
-    title = f"{shape}, {folders:,} folders, {args.delay_us} us a call"
-    s, outdir = run_tree(args, f"latency-{shape}", title, folder, False, args.jobs, delay)
+    delay = ["env", f"LD_PRELOAD={args.shim}", f"VELMORA_BENCH_DELAY_US={delay_us}"]
+    title = f"{shape}, {delay_us} us a call"
+    s, outdir = run_tree(args, f"latency-{shape}-{delay_us}us", title, folder, False,
+                         args.latency_jobs, delay, peers=())
+    s.delay_us = delay_us
     for c in s.contenders:
         with tempfile.TemporaryDirectory() as tmp:
             report = os.path.join(tmp, "report")
@@ -296,33 +322,124 @@ def run_latency(args, shape, folders):
         if opens < s.count + 1 or reads < s.count + 1:
             raise AssertionError(f"{c.name}: {opens} opens and {reads} reads delayed for "
                                  f"{s.count + 1} folders: the shim missed some")
-        least = (opens + reads) * args.delay_us * 1e-6
+        least = (opens + reads) * delay_us * 1e-6
         if c.serial and s.results[c.name][0] < least:
             raise AssertionError(f"{c.name}: {s.results[c.name][0]:.3f} s, less than the "
                                  f"{least:.3f} s its delays add up to")
     return s
 
 
+def exporters(args):
+    """velmora-export with --jobs 1 and the default jobs, then the programs
+    of --also."""
+    return velmora_contenders(args.exporter, []) + also_contenders(args)
+
+
+def max_rss_bytes(report):
+    """The peak resident memory in a report of GNU time -v (which gives KiB)."""
+    for line in report.splitlines():
+        # Split at the first ": ", so a command line quoting the phrase
+        # ("Command being timed: ...") is not taken for it.
+        field, _, value = line.strip().partition(": ")
+        if field == "Maximum resident set size (kbytes)":
+            return int(value) * 1024
+    raise AssertionError("no peak memory in the report of /usr/bin/time -v:\n" + report)
+
+
+class Memory:
+    """The peak memory runs on one tree."""
+
+    def __init__(self, folders, folder, outdir, size, peaks):
+        self.folders = folders
+        self.folder = folder
+        self.outdir = outdir
+        self.size = size          # bytes of the document
+        self.peaks = peaks        # name -> peak bytes of each run
+
+
 def run_memory(args, folders):
-    """Peak resident memory of velmora-export, default jobs and --jobs 1,
-    as /usr/bin/time -v reports it, against the size of its output."""
-    folder = make_tree.ensure(args.dir, args.fanout, folders, "balanced")
+    """Peak resident memory of each exporter as /usr/bin/time -v reports it,
+    on a balanced tree of --memory-files files a folder, the runs of the
+    exporters interleaved; the outputs are checked as in every scenario."""
+    folder = make_tree.ensure(args.dir, args.fanout, folders, "balanced", args.memory_files)
     outdir = os.path.join(args.out, f"memory-{folders}")
     os.makedirs(outdir, exist_ok=True)
-    rows = []
-    for c in velmora_contenders(args.exporter, [])[::-1]:
-        peaks = []
-        for _ in range(args.memory_runs):
+    cs = exporters(args)
+    peaks = {c.name: [] for c in cs}
+    print(f"measure: peak memory, {folders:,} folders, {args.memory_runs} runs", file=sys.stderr)
+    for _ in range(args.memory_runs):
+        for c in cs:
             with tempfile.NamedTemporaryFile("r") as report:
                 subprocess.run(["/usr/bin/time", "-v", "-o", report.name, "--"]
                                + c.command(folder, outdir), check=True)
-                text = report.read()
-            kib = [line.split(":")[1] for line in text.splitlines()
-                   if "Maximum resident set size" in line]
-            peaks.append(int(kib[0]) * 1024)
-        size = os.path.getsize(c.out_path(outdir))
-        rows.append((c.name, int(statistics.median(peaks)), size))
-    return folders, rows
+                peaks[c.name].append(max_rss_bytes(report.read()))
+    check_outputs(cs, outdir, folder + "/", folder_names(folder, False))
+    return Memory(folders, folder, outdir, os.path.getsize(cs[0].out_path(outdir)), peaks)
+
+
+def stream_arrivals(argv):
+    """Runs argv with its standard output on a pipe that is read as the bytes
+    come. Gives the bytes, the arrivals (seconds since the start, bytes so
+    far: one a read) and the wall time up to the program's exit."""
+    with tempfile.TemporaryFile() as errors:
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors)
+        chunks, arrivals, got = [], [], 0
+        with proc.stdout:
+            while True:
+                chunk = os.read(proc.stdout.fileno(), 1 << 16)  # a pipe's default capacity
+                if not chunk:
+                    break
+                got += len(chunk)
+                arrivals.append((time.monotonic() - start, got))
+                chunks.append(chunk)
+        status = proc.wait()
+        wall = time.monotonic() - start
+        if status != 0:
+            errors.seek(0)
+            said = errors.read().decode(errors="replace")[-500:]
+            raise AssertionError(f"{shlex.join(argv)} ended with status {status}: {said}")
+    return b"".join(chunks), arrivals, wall
+
+
+def arrival_share(arrivals, wall, share):
+    """When `share` of the bytes had come (0: the first read), as a share of
+    the wall time."""
+    if not arrivals:
+        raise AssertionError("nothing came through the pipe")
+    total = arrivals[-1][1]
+    return next(t for t, got in arrivals if got >= share * total) / wall
+
+
+def run_stream(args, m):
+    """Each exporter writing OUTPUT - into a pipe read as the bytes come, on
+    the tree of the memory runs m, runs interleaved: the medians of its wall
+    time and of when its first byte and half of its bytes came, as shares of
+    that time. The bytes must be those of the document it wrote to a file."""
+    cs = exporters(args)
+    rows = {c.name: [] for c in cs}
+    print(f"measure: streaming, {m.folders:,} folders, {args.memory_runs} runs", file=sys.stderr)
+    for _ in range(args.memory_runs):
+        for c in cs:
+            data, arrivals, wall = stream_arrivals(c.command(m.folder, m.outdir, out="-"))
+            with open(c.out_path(m.outdir), "rb") as f:
+                if data != f.read():
+                    raise AssertionError(f"{c.name}: the bytes of OUTPUT - are not the document "
+                                         "it writes to a file")
+            rows[c.name].append((wall, arrival_share(arrivals, wall, 0),
+                                 arrival_share(arrivals, wall, 0.5)))
+    return m.folders, {n: tuple(map(statistics.median, zip(*r))) for n, r in rows.items()}
+
+
+def run_sshfs(args):
+    """A balanced tree read through the sshfs mount of --dir that
+    with-sshfs.sh made: velmora-export's jobs beside find and fdfind. The
+    outputs must hold the folders of the same tree on the local disk."""
+    local = make_tree.ensure(args.dir, args.fanout, args.sshfs_folders, "balanced")
+    remote = os.path.join(args.sshfs, os.path.relpath(local, args.dir))
+    s, _ = run_tree(args, "sshfs", "balanced over sshfs", remote, False, args.latency_jobs,
+                    peers=("find", "fdfind"), floor=False, expected=folder_names(local, False))
+    return s
 
 
 def wine_path(path):
@@ -429,6 +546,25 @@ def summary_table(scenarios, jobs):
     return out
 
 
+J1 = "velmora-export --jobs 1"
+DEFAULT = "velmora-export (default)"
+
+
+def latency_summary(scenarios, names):
+    """Each slowed run at a glance: the wall time of --jobs 1 and each
+    other exporter's as a ratio to it."""
+    heads = ["default" if n == DEFAULT else f"`{n.replace('velmora-export ', '')}`"
+             for n in names]
+    out = ["Median wall time as a ratio to --jobs 1's in the same run:", "",
+           "| tree | `--jobs 1` | " + " | ".join(heads) + " |",
+           "|---|---:|" + "---:|" * len(names)]
+    for s in scenarios:
+        out.append(f"| {s.title}, {s.count:,} folders | {s.results[J1][0]:.3f} s | " +
+                   " | ".join(f"{s.ratio(n, J1):.3f}x" for n in names) + " |")
+    out.append("")
+    return out
+
+
 def latency_table(scenarios):
     out = []
     for s in scenarios:
@@ -438,26 +574,42 @@ def latency_table(scenarios):
         for c in s.contenders:
             opens, reads = s.delays[c.name]
             out.append(f"| {c.name} | {s.results[c.name][0]:.3f} s | {s.ratio(c.name):.2f} | "
-                       f"{s.ratio(c.name, 'velmora-export --jobs 1'):.2f} | {opens:,} | "
-                       f"{reads:,} |")
+                       f"{s.ratio(c.name, J1):.3f} | {opens:,} | {reads:,} |")
         out.append("")
     return out
 
 
-def memory_table(memory):
-    folders, rows = memory
-    out = [f"Peak resident memory at {folders:,} folders (balanced), /usr/bin/time -v:", "",
-           "| contender | peak memory | output | limit (3 x output + 16 MiB) | x limit |",
-           "|---|---:|---:|---:|---:|"]
-    for name, peak, size in rows:
-        limit = MEMORY_FACTOR * size + MEMORY_SLACK
-        out.append(f"| {name} | {fmt_bytes(peak)} | {fmt_bytes(size)} | {fmt_bytes(limit)} | "
-                   f"{peak / limit:.2f} |")
+def memory_table(memory, files, runs):
+    out = [f"Peak resident memory (/usr/bin/time -v), median of {runs} runs (least to most), "
+           f"on balanced trees with {files} files a folder:", "",
+           "| contender | " + " | ".join(f"{m.folders:,} folders" for m in memory) + " |",
+           "|---|" + "---:|" * len(memory)]
+    for name in memory[0].peaks:
+        cells = []
+        for m in memory:
+            p = m.peaks[name]
+            cells.append(f"{fmt_bytes(statistics.median(p))} "
+                         f"({fmt_bytes(min(p))} to {fmt_bytes(max(p))})")
+        out.append(f"| {name} | " + " | ".join(cells) + " |")
+    out.append("| (the document) | " + " | ".join(fmt_bytes(m.size) for m in memory) + " |")
     out.append("")
     return out
 
 
-def targets(scenarios, memory, cores):
+def stream_table(stream, runs):
+    folders, rows = stream
+    out = [f"OUTPUT - into a pipe read as the bytes come, {folders:,} folders: when the first "
+           f"byte and half of the bytes came, as shares of the run's wall time (medians of "
+           f"{runs} runs):", "",
+           "| contender | wall (median) | first byte | half of the bytes |",
+           "|---|---:|---:|---:|"]
+    for name, (wall, first, half) in rows.items():
+        out.append(f"| {name} | {wall:.3f} s | {first:.1%} | {half:.1%} |")
+    out.append("")
+    return out
+
+
+def targets(scenarios, latency, memory, stream, cores):
     lines = ["velmora-export against its targets:", ""]
 
     def verdict(ok):
@@ -466,23 +618,42 @@ def targets(scenarios, memory, cores):
     for s in scenarios:
         if s.key not in ("balanced", "skewed"):
             continue
-        r = s.ratio("velmora-export (default)")
+        r = s.ratio(DEFAULT)
         if cores >= DEFAULT_RATIO_CORES:
             lines.append(f"- default jobs on the {s.title} tree ({s.count:,} folders): {r:.2f}x the floor (target at most "
                          f"{MAX_DEFAULT_RATIO:.2f}x with {DEFAULT_RATIO_CORES}+ cores): "
                          f"{verdict(r <= MAX_DEFAULT_RATIO)}")
         if s.key == "balanced":
-            r = s.ratio("velmora-export --jobs 1")
+            r = s.ratio(J1)
             lines.append(f"- --jobs 1 on the {s.title} tree ({s.count:,} folders): {r:.2f}x the floor (target at most "
                          f"{MAX_SERIAL_RATIO:.2f}x): {verdict(r <= MAX_SERIAL_RATIO)}")
+    for s in latency:
+        if s.delay_us != LATENCY_TARGET_US:
+            continue
+        for c in s.contenders:
+            if c.name == DEFAULT or c.also:
+                r = s.ratio(c.name, J1)
+                lines.append(f"- {c.name} on the {s.title} tree ({s.count:,} folders): "
+                             f"{r:.3f}x --jobs 1 (target at most {MAX_LATENCY_RATIO:.2f}x): "
+                             f"{verdict(r <= MAX_LATENCY_RATIO)}")
+    if stream:
+        folders, rows = stream
+        for name, (_, _, half) in rows.items():
+            lines.append(f"- {name}, OUTPUT - at {folders:,} folders: half of the bytes out after "
+                         f"{half:.1%} of the run (target before {MAX_HALF_ARRIVED:.0%}): "
+                         f"{verdict(half < MAX_HALF_ARRIVED)}")
     if memory:
-        folders, rows = memory
-        for name, peak, size in rows:
-            if name.endswith("(default)"):
-                limit = MEMORY_FACTOR * size + MEMORY_SLACK
-                lines.append(f"- peak memory of the default jobs at {folders:,} folders: "
-                             f"{fmt_bytes(peak)} for {fmt_bytes(size)} of output, "
-                             f"{peak / limit:.2f} of the limit: {verdict(peak <= limit)}")
+        large, small = memory[-1], memory[0]
+        for name, peaks in large.peaks.items():
+            peak = statistics.median(peaks)
+            lines.append(f"- peak memory of {name} at {large.folders:,} folders: {fmt_bytes(peak)} "
+                         f"(target at most {fmt_bytes(MAX_PEAK)}): {verdict(peak <= MAX_PEAK)}")
+            if small is not large:
+                other = statistics.median(small.peaks[name])
+                lines.append(f"- the same peak memory of {name} at {small.folders:,} folders: "
+                             f"{fmt_bytes(other)} against {fmt_bytes(peak)} (target within "
+                             f"{fmt_bytes(SAME_PEAK_SLACK)}): "
+                             f"{verdict(abs(peak - other) <= SAME_PEAK_SLACK)}")
     lines.append("- every velmora-export output byte for byte the --jobs 1 output: met "
                  "(checked in every scenario)")
     lines.append("")
@@ -553,16 +724,28 @@ def main():
     p.add_argument("--warmup", type=int, default=1)
     p.add_argument("--latency-folders", type=int, default=1110,
                    help="size of the slowed trees (0: no slowed runs)")
-    p.add_argument("--delay-us", type=int, default=500)
-    p.add_argument("--memory-folders", type=int, default=1000000,
-                   help="size of the tree for peak memory (0: none)")
-    p.add_argument("--memory-runs", type=int, default=1,
-                   help="runs for peak memory, the median kept (it varies little)")
+    p.add_argument("--delay-us", default="500,2000", type=int_list,
+                   help="the waits a call on the slowed file system, comma-separated")
+    p.add_argument("--latency-jobs", default="4,32,64", type=int_list,
+                   help="--jobs counts timed on the slowed file system and over sshfs "
+                        "besides 1 and the default")
+    p.add_argument("--sshfs", metavar="MOUNT",
+                   help="MOUNT shows --dir over sshfs (with-sshfs.sh gives it)")
+    p.add_argument("--sshfs-folders", type=int, default=11110,
+                   help="size of the tree read over sshfs (0: none)")
+    p.add_argument("--memory-folders", default="111111,1111110", type=int_list,
+                   help="sizes of the trees for peak memory, the largest also for the "
+                        "streaming probe (0: none)")
+    p.add_argument("--memory-files", type=int, default=0,
+                   help="empty files in each folder of those trees")
+    p.add_argument("--memory-runs", type=int, default=3,
+                   help="runs for peak memory and for the streaming probe, the median kept")
     p.add_argument("--skip", action="append", default=[], metavar="NAME",
                    help="leave a peer out: find, tree, python or fdfind")
     p.add_argument("--also", action="append", default=[], metavar="NAME=PROGRAM",
                    help="one more contender taking FOLDER OUTPUT like velmora-export "
-                        "(a build under test, say); its output is checked too")
+                        "(a build under test, say), in every scenario; its output is "
+                        "checked too")
     p.add_argument("--wine", metavar="EXE",
                    help="only the Wine scaling of this velmora-export.exe")
     p.add_argument("--wine-folders", type=int, default=11110)
@@ -576,8 +759,11 @@ def main():
         p.error("--also takes NAME=PROGRAM")
     if not a.folders or min(a.folders) < 0 or a.runs < 1 or a.warmup < 0 or a.fanout < 1:
         p.error("need folder counts of 0 or more, one run or more, no negative warm-up")
-    if min(a.jobs + a.wine_jobs, default=1) < 1:
+    if min(a.jobs + a.wine_jobs + a.latency_jobs, default=1) < 1:
         p.error("--jobs counts start at 1")
+    if a.memory_runs < 1 or a.memory_files < 0 or not a.delay_us or min(a.delay_us) < 1:
+        p.error("need one memory run or more, no negative file count, delays of 1 us or more")
+    a.memory_folders = [n for n in a.memory_folders if n > 0]
     if a.wine is None and a.exporter is None:
         p.error("--exporter is needed (or --wine EXE)")
     if a.latency_folders > 0 and a.wine is None and a.shim is None:
@@ -586,6 +772,8 @@ def main():
         print("measure: hyperfine is not installed (Debian: hyperfine)", file=sys.stderr)
         sys.exit(SKIPPED)
     a.dir, a.out, a.floor = map(os.path.abspath, (a.dir, a.out, a.floor))
+    if a.sshfs:
+        a.sshfs = os.path.abspath(a.sshfs)
     if a.exporter:
         a.exporter = os.path.abspath(a.exporter)
     if a.shim:
@@ -617,9 +805,12 @@ def main():
         scenarios.append(run_tree(a, "usr", f"{usr} (links followed)", usr, True, a.jobs)[0])
     latency = []
     if a.latency_folders > 0:
-        for shape in ("balanced", "skewed"):
-            latency.append(run_latency(a, shape, a.latency_folders))
-    memory = run_memory(a, a.memory_folders) if a.memory_folders > 0 else None
+        for delay_us in a.delay_us:
+            for shape in ("balanced", "skewed"):
+                latency.append(run_latency(a, shape, a.latency_folders, delay_us))
+    sshfs = run_sshfs(a) if a.sshfs and a.sshfs_folders > 0 else None
+    memory = [run_memory(a, n) for n in a.memory_folders]
+    stream = run_stream(a, memory[-1]) if memory else None
 
     parts = [f"{cores} usable processors; {a.runs} runs each after {a.warmup} warm-up; "
              f"fan-out {a.fanout}", ""]
@@ -627,12 +818,17 @@ def main():
     for s in scenarios:
         parts += scenario_table(s)
     if latency:
-        parts += ["On a slowed file system (each open and each listing read waits "
-                  f"{a.delay_us} us first):", ""]
+        parts += ["On a slowed file system (each open and each listing read waits the "
+                  "time given first):", ""]
+        parts += latency_summary(latency, [c.name for c in latency[0].contenders
+                                           if (c.velmora or c.also) and c.name != J1])
         parts += latency_table(latency)
+    if sshfs:
+        parts += scenario_table(sshfs, J1, "--jobs 1")
     if memory:
-        parts += memory_table(memory)
-    parts += targets(scenarios, memory, cores)
+        parts += memory_table(memory, a.memory_files, a.memory_runs)
+        parts += stream_table(stream, a.memory_runs)
+    parts += targets(scenarios, latency, memory, stream, cores)
     text = "\n".join(parts)
     with open(os.path.join(a.out, "table.md"), "w") as f:
         f.write(text)

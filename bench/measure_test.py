@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """The harness's own checks: which folders an export must hold on a tree with
 links, and that a document missing or adding any of them, or off in its
-form, is refused. Without these, a broken exporter could pass the benchmark."""
+form, is refused. Without these, a broken exporter could pass the benchmark.
+Also what the memory runs and the streaming probe read: the peak in GNU
+time's report, and when the bytes of a pipe came."""
 
 import json
+import os
+import sys
 import tempfile
 import unittest
 
@@ -99,6 +103,97 @@ class CheckOutputsTest(unittest.TestCase):
             with self.assertRaises(AssertionError) as caught:
                 measure.check_outputs(cs, out, "/t/", {"a", "c"})
             self.assertIn("--jobs 4", str(caught.exception))
+
+    def test_an_output_of_also_missing_a_folder_is_refused(self):
+        with tempfile.TemporaryDirectory() as out:
+            also = measure.Contender("new", ["new", "{folder}", "{out}"], "also-0.json", also=True)
+            cs = measure.velmora_contenders("velmora-export", []) + [also]
+            for c, tree in zip(cs, ({"a": {}, "c": {}}, {"a": {}, "c": {}}, {"a": {}})):
+                with open(c.out_path(out), "wb") as f:
+                    f.write(document("/t/", tree))
+            with self.assertRaises(AssertionError) as caught:
+                measure.check_outputs(cs, out, "/t/", {"a", "c"})
+            self.assertIn("also-0.json: 1 folders missing", str(caught.exception))
+
+
+# GNU time -v's report as it writes it: a tab before each field.
+TIME_REPORT = "".join(f"\t{line}\n" for line in [
+    'Command being timed: "velmora-export --jobs 1 tree out.json"',
+    "User time (seconds): 8.80",
+    "Elapsed (wall clock) time (h:mm:ss or m:ss): 0:09.01",
+    "Average total size (kbytes): 0",
+    "Maximum resident set size (kbytes): 18356",
+    "Average resident set size (kbytes): 0",
+    "Exit status: 0",
+])
+
+
+class MaxRssTest(unittest.TestCase):
+    def test_the_peak_is_read_in_bytes(self):
+        rows = [
+            ("a report", TIME_REPORT, 18356 * 1024),
+            ("after a failed command's line", "Command exited with non-zero status 3\n"
+             + TIME_REPORT, 18356 * 1024),
+            ("a command line that quotes the field",
+             TIME_REPORT.replace("tree out.json", "'Maximum resident set size (kbytes): 1'"),
+             18356 * 1024),
+        ]
+        for why, report, peak in rows:
+            with self.subTest(why):
+                self.assertEqual(measure.max_rss_bytes(report), peak)
+
+    def test_a_report_without_the_peak_is_refused(self):
+        report = TIME_REPORT.replace("Maximum resident", "Least resident")
+        with self.assertRaises(AssertionError):
+            measure.max_rss_bytes(report)
+
+    @unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "no /usr/bin/time (Debian: time)")
+    def test_the_report_of_this_machines_time(self):
+        # 64 MiB touched: the peak must hold them, in bytes, not KiB.
+        with tempfile.NamedTemporaryFile("r") as report:
+            measure.subprocess.run(["/usr/bin/time", "-v", "-o", report.name, sys.executable, "-c",
+                                    "b = bytearray(64 << 20)"], check=True)
+            peak = measure.max_rss_bytes(report.read())
+        self.assertGreater(peak, 64 << 20)
+        self.assertLess(peak, 256 << 20)
+
+
+class ArrivalShareTest(unittest.TestCase):
+    def test_shares_of_the_wall_time(self):
+        even = [(t / 10, 10 * t) for t in range(1, 11)]
+        rows = [
+            # why, arrivals (s, bytes so far), wall s, share asked, share of the wall time
+            ("all at the end, first byte", [(0.99, 100)], 1.0, 0, 0.99),
+            ("all at the end, half", [(0.99, 100)], 1.0, 0.5, 0.99),
+            ("evenly, first byte", even, 2.0, 0, 0.05),
+            ("evenly, half", even, 2.0, 0.5, 0.25),
+            ("half only with the read after", [(0.2, 49), (0.8, 51), (0.9, 100)], 1.0, 0.5, 0.8),
+            ("half exactly", [(0.2, 50), (0.8, 51), (0.9, 100)], 1.0, 0.5, 0.2),
+        ]
+        for why, arrivals, wall, share, want in rows:
+            with self.subTest(why):
+                self.assertAlmostEqual(measure.arrival_share(arrivals, wall, share), want)
+
+    def test_nothing_through_the_pipe_is_refused(self):
+        with self.assertRaises(AssertionError):
+            measure.arrival_share([], 1.0, 0.5)
+
+    def test_the_probe_sees_bytes_as_they_come(self):
+        # Half at once, the rest after a pause: a reader that waited for the
+        # end would see all of it at the end.
+        writer = ("import sys, time; out = sys.stdout.buffer; out.write(b'x' * 300000); "
+                  "out.flush(); time.sleep(0.6); out.write(b'y' * 300000)")
+        data, arrivals, wall = measure.stream_arrivals([sys.executable, "-c", writer])
+        self.assertEqual(data, b"x" * 300000 + b"y" * 300000)
+        self.assertEqual(arrivals[-1][1], len(data))
+        self.assertLess(measure.arrival_share(arrivals, wall, 0.5), 0.5)
+        self.assertGreater(measure.arrival_share(arrivals, wall, 1), 0.6)
+
+    def test_a_failed_program_is_refused(self):
+        with self.assertRaises(AssertionError) as caught:
+            measure.stream_arrivals([sys.executable, "-c",
+                                     "import sys; print('x'); sys.exit('no such folder')"])
+        self.assertIn("status 1: no such folder", str(caught.exception))
 
 
 if __name__ == "__main__":

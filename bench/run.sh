@@ -5,9 +5,12 @@
 # velmora-export's outputs.
 #
 #   bench/run.sh [--folders N[,N...]] [--fanout F] [--jobs N[,N...]]
-#                [--usr DIR|none] [--latency-folders N] [--delay-us US]
-#                [--memory-folders N] [--runs R] [--warmup W]
-#                [--dir DIR] [--out DIR] [--build DIR] [--no-strings]
+#                [--usr DIR|none] [--latency-folders N] [--delay-us US[,US...]]
+#                [--latency-jobs N[,N...]] [--sshfs-folders N] [--no-sshfs]
+#                [--memory-folders N[,N...]] [--memory-files N] [--memory-runs R]
+#                [--runs R] [--warmup W]
+#                [--dir DIR] [--out DIR] [--build DIR] [--exporter PROGRAM]
+#                [--no-strings]
 #                [--skip NAME]... [--also NAME=PROGRAM]...
 #                [--wine] [--wine-folders N]
 #
@@ -17,46 +20,65 @@
 # --usr      a real folder, exported with links followed (default /usr)
 # --latency-folders
 #            size of the trees on the slowed file system (default 1110;
-#            0 leaves the scenario out); --delay-us: the wait per open and
-#            per listing read (default 500)
+#            0 leaves the scenario out); --delay-us: the waits per open and
+#            per listing read, one scenario each (default 500,2000)
+# --latency-jobs
+#            --jobs counts timed besides 1 and the default on the slowed
+#            file system and over sshfs (default 4,32,64)
+# --sshfs-folders
+#            size of the balanced tree read over sshfs from an sshd on
+#            127.0.0.1 (default 11110; 0 or --no-sshfs: none), see
+#            with-sshfs.sh
 # --memory-folders
-#            size of the tree for peak memory (default 1000000; 0: none)
+#            sizes of the trees for peak memory (default 111111,1111110:
+#            the larger is six full levels, ten times the smaller), the
+#            largest also for the streaming probe of OUTPUT -; 0: none;
+#            --memory-files: files in each of their folders (default 0);
+#            --memory-runs: runs of each (default 3)
 # --dir      where the trees live (default bench/.data; local disk, not tmpfs)
 # --out      where outputs, table.md and shapes.svg go (default DIR/results)
 # --build    build folder (default DIR/build)
+# --exporter the velmora-export to measure with every --jobs, e.g. another
+#            checkout's build (default: the one built in --build)
 # --skip     leave out a peer: find, tree, python or fdfind
 # --also     one more contender with velmora-export's arguments, e.g. a build
-#            with a change under test; its output is checked as well
+#            with a change under test, in every scenario (its default jobs);
+#            its output is checked as well
 # --wine     also velmora-export.exe under Wine, --jobs 1, 2, 4, 8 and the
 #            default on a balanced tree of --wine-folders (default 11110);
 #            builds the windows preset in DIR/build-windows
 #
 # Debian's packages: cmake, ninja-build, g++, python3, hyperfine and time
-# are needed; tree, fd-find (peers), gnuplot-nox (the plot) and
-# libbenchmark-dev (string stages) are used where present; --wine takes what
-# scripts/setup.sh installs. As root this script installs what is missing;
-# otherwise it prints the apt-get command and goes on without the optional
-# ones.
+# are needed; tree, fd-find (peers), gnuplot-nox (the plot),
+# libbenchmark-dev (string stages), openssh-server and sshfs (the sshfs
+# scenario) are used where present; --wine takes what scripts/setup.sh
+# installs. As root this script installs what is missing; otherwise it
+# prints the apt-get command and goes on without the optional ones. (Where
+# systemd runs, Debian's openssh-server also starts the system's own sshd;
+# this script does not use it.)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 
-strings=yes wine=no wine_folders=11110
-dir="$here/.data" out="" build=""
+strings=yes wine=no wine_folders=11110 sshfs=yes
+dir="$here/.data" out="" build="" exporter=""
 passed=()  # options handed on to measure.py as they are
 while [ $# -gt 0 ]; do
   case "$1" in
-    --folders|--fanout|--jobs|--usr|--latency-folders|--delay-us|--memory-folders|--runs|--warmup|--skip|--also)
+    --folders|--fanout|--jobs|--usr|--latency-folders|--delay-us|--latency-jobs|--memory-folders|--memory-files|--memory-runs|--runs|--warmup|--skip|--also|--sshfs-folders)
       [ $# -ge 2 ] || { echo "bench/run.sh: $1 needs a value" >&2; exit 2; }
+      [ "$1 $2" != "--sshfs-folders 0" ] || sshfs=no
       passed+=("$1" "$2"); shift 2 ;;
+    --no-sshfs) sshfs=no; shift ;;
     --dir) dir=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --exporter) exporter=$(realpath "$2"); shift 2 ;;
     --no-strings) strings=no; shift ;;
     --wine) wine=yes; shift ;;
     --wine-folders) wine_folders=$2; shift 2 ;;
-    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -eu$/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -68,6 +90,7 @@ build=${build:-$dir/build}
 # Packages: the build's own and the timer, then the peers' and the plot's.
 required=(cmake ninja-build g++ python3 hyperfine time)
 optional=(tree fd-find gnuplot-nox libbenchmark-dev)
+[ "$sshfs" = no ] || optional+=(openssh-server sshfs)
 if command -v dpkg-query >/dev/null; then
   missing_req=() missing_opt=()
   for p in "${required[@]}" "${optional[@]}"; do
@@ -115,9 +138,14 @@ if [ "$strings" = yes ] && grep -qx 'VELMORA_BENCH_STRINGS:INTERNAL=ON' "$build/
   "$build/bench/velmora-bench-strings" --benchmark_min_time=0.5 2>&1 | tee "$out/string-stages.txt"
 fi
 
-"$python" "$here/measure.py" --dir "$dir" --out "$out" --python "$python" \
-  --exporter "$build/cli/velmora-export" --floor "$build/bench/velmora-bench-floor" \
-  --shim "$build/bench/velmora-bench-delay.so" ${passed[@]+"${passed[@]}"}
+# The sshfs scenario reads the trees of $dir through a mount of it, which
+# with-sshfs.sh makes, hands to measure.py as --sshfs MOUNT and removes.
+serve=()
+[ "$sshfs" = no ] || serve=("$here/with-sshfs.sh" "$dir")
+${serve[@]+"${serve[@]}"} "$python" "$here/measure.py" --dir "$dir" --out "$out" \
+  --python "$python" --exporter "${exporter:-$build/cli/velmora-export}" \
+  --floor "$build/bench/velmora-bench-floor" --shim "$build/bench/velmora-bench-delay.so" \
+  ${passed[@]+"${passed[@]}"}
 
 if [ "$wine" = yes ]; then
   winbuild="$dir/build-windows"
