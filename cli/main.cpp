@@ -195,7 +195,17 @@ int wmain(int argc, wchar_t** argv) {
 #else
 #include "byte_names.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // One arena: the walking threads' text is freed by the thread that
+    // writes it out, and with an arena per thread what was freed stays
+    // spread over all of them, so the peak would grow with the tree.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     std::vector<std::u16string> args;
     for (int i = 1; i < argc; ++i) args.push_back(velmora::DecodeName(argv[i]));
     return velmora::Run(std::move(args));

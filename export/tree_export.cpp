@@ -55,9 +55,6 @@ constexpr NameUnit kSeparator = static_cast<NameUnit>(kPathSeparator);
 constexpr std::size_t kChunk = 16 * 1024;
 // Room left in a chunk's buffer past kChunk for the member that fills it.
 constexpr std::size_t kChunkSlack = 2 * 1024;
-// Text that cannot be written yet, held in memory at most (all pieces
-// together); what comes beyond it waits in a scratch file.
-constexpr std::size_t kHeldInMemory = 1024 * 1024;
 // Empty chunk buffers kept for reuse.
 constexpr std::size_t kSpareChunks = 64;
 // The least work (in folders) that the thread walking the earliest stretch
@@ -115,8 +112,9 @@ struct Piece {
 class Document {
 public:
     Document(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
-             std::u16string_view scratchNear)
-        : writer_(writer), result_(result), keep_(keep), scratchNear_(scratchNear) {}
+             std::size_t heldInMemory, std::u16string_view scratchNear)
+        : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
+          scratchNear_(scratchNear) {}
 
     // The first piece made is the document's own, where the writer begins.
     Piece* NewPiece() {
@@ -207,7 +205,7 @@ private:
         Piece::Chunk chunk;
         chunk.size = n;
         text.resize(n);
-        if (held_ + n > kHeldInMemory && !AtFrontier(piece) && ToScratch(text, chunk)) {
+        if (held_ + n > heldInMemory_ && !AtFrontier(piece) && ToScratch(text, chunk)) {
             text.clear();
         } else {
             chunk.text.swap(text);
@@ -307,6 +305,7 @@ private:
     BufferedWriter& writer_;
     TreeExportResult& result_;
     const std::size_t keep_;
+    const std::size_t heldInMemory_;
     const std::u16string scratchNear_;
 
     std::mutex mutex_;
@@ -1126,7 +1125,7 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         rootKey.append("\": {");
         OpenDocumentLines(writer) && writer.Put(rootKey);
 
-        Document document(writer, result, options.keepUnlisted, outputPath);
+        Document document(writer, result, options.keepUnlisted, options.heldInMemory, outputPath);
         const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
         Walk walk(options, settings, makeReader, progress, document, jobs,
                   std::min(std::max(options.mostJobs, jobs), share.jobs));

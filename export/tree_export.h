@@ -30,6 +30,10 @@ struct TreeOptions {
     bool followLinks = true;           // links to folders are walked, not left out
     bool oneFileSystem = false;        // folders on another device are written empty
     std::size_t keepUnlisted = 20;     // folders that could not be listed, kept by name
+    // Text that cannot be written yet (it stands after the frontier of the
+    // document), held in memory at most, all threads together; what comes
+    // beyond it waits in a scratch file.
+    std::size_t heldInMemory = 1024 * 1024;
 };
 
 // A folder whose subfolders could not be listed, or not all of them: it is

@@ -179,24 +179,29 @@ std::vector<Row> Trees() {
     return rows;
 }
 
+// Also when every piece that cannot be written at once waits in the
+// scratch file (nothing held in memory), and then comes back in its turn.
 TEST(TreeExport, WritesTheDocumentOfTheSingleWalkForAnyNumberOfThreads) {
     for (const Row& row : Trees()) {
         const std::string single = SingleWalk(row.tree, row.root);
-        for (unsigned jobs : {1u, 2u, 3u, 8u, 64u}) {
-            SCOPED_TRACE(std::string(row.what) + ", jobs " + std::to_string(jobs));
-            TreeOptions options;
-            options.jobs = jobs;
-            const TreeExportResult result = Tree(row.tree, row.root, options);
-            ASSERT_EQ(result.outcome, TreeOutcome::Written);
-            EXPECT_TRUE(g_out.bytes == single) << "the bytes differ from the single walk";
-            EXPECT_EQ(result.unlistedCount, row.unlisted);
-            unsigned long long listable = 0;
-            for (const auto& [path, count] : CurrentFakeTree().opens) {
-                EXPECT_EQ(count, 1) << FakeListing::Narrow(path) << " opened more than once";
-                if (row.tree.EntriesOf(path) != nullptr) ++listable;
+        for (unsigned jobs : {1u, 2u, 3u, 8u, 64u})
+            for (std::size_t held : {std::size_t{1} << 20, std::size_t{0}}) {
+                SCOPED_TRACE(std::string(row.what) + ", jobs " + std::to_string(jobs) + ", held " +
+                             std::to_string(held));
+                TreeOptions options;
+                options.jobs = jobs;
+                options.heldInMemory = held;
+                const TreeExportResult result = Tree(row.tree, row.root, options);
+                ASSERT_EQ(result.outcome, TreeOutcome::Written);
+                EXPECT_TRUE(g_out.bytes == single) << "the bytes differ from the single walk";
+                EXPECT_EQ(result.unlistedCount, row.unlisted);
+                unsigned long long listable = 0;
+                for (const auto& [path, count] : CurrentFakeTree().opens) {
+                    EXPECT_EQ(count, 1) << FakeListing::Narrow(path) << " opened more than once";
+                    if (row.tree.EntriesOf(path) != nullptr) ++listable;
+                }
+                EXPECT_EQ(result.foldersListed, listable) << "every folder listed is counted once";
             }
-            EXPECT_EQ(result.foldersListed, listable) << "every folder listed is counted once";
-        }
     }
 }
 

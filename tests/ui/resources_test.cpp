@@ -120,52 +120,65 @@ std::vector<char> QueryContext(HANDLE context, void* index, ULONG infoClass) {
 }
 
 // The manifest as the loader reads it: an activation context made from
-// resource 1 of the program. Where the execution level sits in the wrong
+// resource 1 of each program. Where the execution level sits in the wrong
 // element, or the XML is broken, the level reads as unspecified (or no
 // context is made), and the program would again be a legacy one whose
 // writes into protected folders are redirected. Windows' redirection
 // itself cannot be shown under Wine, which has none.
-TEST(ProgramManifest, ActivationContextRunsAsInvokerWithoutUiAccessAndBindsCommonControls) {
-    ACTCTXW request = {};
-    request.cbSize = sizeof request;
-    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
-    request.lpSource = VELMORA_EXE;
-    request.lpResourceName = MAKEINTRESOURCEW(1);
-    SetLastError(0xdeadbeef);
-    HANDLE context = CreateActCtxW(&request);
-    ASSERT_NE(context, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+TEST(ProgramManifest, ActivationContextRunsAsInvokerWithoutUiAccessAndBindsWhatItNeeds) {
+    struct Row {
+        const wchar_t* path;
+        ULONG assemblies;         // its own, and those it depends on
+        const wchar_t* dependsOn; // null: nothing
+    };
+    const Row rows[] = {
+        {VELMORA_EXE, 2, L"Microsoft.Windows.Common-Controls"},
+        {VELMORA_EXPORT_EXE, 1, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.path)));
+        ACTCTXW request = {};
+        request.cbSize = sizeof request;
+        request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+        request.lpSource = row.path;
+        request.lpResourceName = MAKEINTRESOURCEW(1);
+        SetLastError(0xdeadbeef);
+        HANDLE context = CreateActCtxW(&request);
+        ASSERT_NE(context, INVALID_HANDLE_VALUE) << "error " << GetLastError();
 
-    ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
-    level.RunLevel = ACTCTX_RUN_LEVEL_NUMBERS;
-    level.UiAccess = 0xdeadbeef;
-    SIZE_T written = 0;
-    EXPECT_TRUE(QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext, &level,
-                             sizeof level, &written))
-        << "error " << GetLastError();
-    EXPECT_EQ(level.RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
-    EXPECT_EQ(level.UiAccess, 0u);
+        ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
+        level.RunLevel = ACTCTX_RUN_LEVEL_NUMBERS;
+        level.UiAccess = 0xdeadbeef;
+        SIZE_T written = 0;
+        EXPECT_TRUE(QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext,
+                                 &level, sizeof level, &written))
+            << "error " << GetLastError();
+        EXPECT_EQ(level.RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
+        EXPECT_EQ(level.UiAccess, 0u);
 
-    // The program's own assembly and the one it depends on.
-    const std::vector<char> detail =
-        QueryContext(context, nullptr, ActivationContextDetailedInformation);
-    ASSERT_GE(detail.size(), sizeof(ACTIVATION_CONTEXT_DETAILED_INFORMATION));
-    EXPECT_EQ(reinterpret_cast<const ACTIVATION_CONTEXT_DETAILED_INFORMATION*>(detail.data())
-                  ->ulAssemblyCount,
-              2u);
-    DWORD index = 2;
-    const std::vector<char> assembly =
-        QueryContext(context, &index, AssemblyDetailedInformationInActivationContext);
-    std::wstring dependency;
-    if (assembly.size() >= sizeof(ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION)) {
-        const auto* info =
-            reinterpret_cast<const ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION*>(
-                assembly.data());
-        if (info->lpAssemblyEncodedAssemblyIdentity)
-            dependency = info->lpAssemblyEncodedAssemblyIdentity;
+        const std::vector<char> detail =
+            QueryContext(context, nullptr, ActivationContextDetailedInformation);
+        ASSERT_GE(detail.size(), sizeof(ACTIVATION_CONTEXT_DETAILED_INFORMATION));
+        EXPECT_EQ(reinterpret_cast<const ACTIVATION_CONTEXT_DETAILED_INFORMATION*>(detail.data())
+                      ->ulAssemblyCount,
+                  row.assemblies);
+        if (row.dependsOn != nullptr) {
+            DWORD index = 2;
+            const std::vector<char> assembly =
+                QueryContext(context, &index, AssemblyDetailedInformationInActivationContext);
+            std::wstring dependency;
+            if (assembly.size() >= sizeof(ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION)) {
+                const auto* info =
+                    reinterpret_cast<const ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION*>(
+                        assembly.data());
+                if (info->lpAssemblyEncodedAssemblyIdentity)
+                    dependency = info->lpAssemblyEncodedAssemblyIdentity;
+            }
+            EXPECT_NE(dependency.find(row.dependsOn), std::wstring::npos)
+                << testing::PrintToString(dependency);
+        }
+        ReleaseActCtx(context);
     }
-    EXPECT_NE(dependency.find(L"Microsoft.Windows.Common-Controls"), std::wstring::npos)
-        << testing::PrintToString(dependency);
-    ReleaseActCtx(context);
 }
 
 BOOL CALLBACK CollectType(HMODULE, LPWSTR type, LONG_PTR types) {

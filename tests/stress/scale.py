@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The companion at scale, as a script that waits on it would see it.
+
+- Memory: the peak memory of an export does not grow with the tree: a tree
+  whose document is four times larger takes about the same, and less than
+  its own document, with one thread and with the default.
+- Streaming: with OUTPUT -, the document reaches the pipe while the tree is
+  walked, not at the end, with one thread and with four.
+- A slow file system (the delay shim: every open and listing read waits
+  2 ms): the default, started on one processor, lets more threads walk
+  while they wait, and takes a fraction of what one thread takes.
+
+Only in a plain native build, where times and memory mean something; the
+trees are made below the system's temporary folder and removed afterwards.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+SHIM = None
+TIME = "/usr/bin/time"  # Debian's package time
+MIB = 1024 * 1024
+# Names of 200 bytes make a large document from a tree that is quick to make.
+NAME = "n" * 196
+
+
+def make_tree(root, outer, inner):
+    """outer folders of inner folders each, every name NAME and a number."""
+    for i in range(outer):
+        top = os.path.join(root, "%s%04d" % (NAME, i))
+        os.mkdir(top)
+        for j in range(inner):
+            os.mkdir(os.path.join(top, "%s%04d" % (NAME, j)))
+
+
+def peak_and_size(args, out):
+    """The program's peak resident set (bytes) as GNU time reports it, and
+    the size of what it wrote."""
+    report = out + ".peak"
+    p = subprocess.run([TIME, "-f", "%M", "-o", report, PROGRAM] + args + [out],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    with open(report) as f:
+        peak = int(f.read().split()[-1]) * 1024
+    return peak, os.path.getsize(out)
+
+
+class Scale(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(TIME, os.X_OK):
+            raise unittest.SkipTest("%s is missing (Debian package time)" % TIME)
+        cls.dir = tempfile.mkdtemp(prefix="velmora-scale-")
+        cls.small = os.path.join(cls.dir, "small")
+        cls.large = os.path.join(cls.dir, "large")
+        os.mkdir(cls.small)
+        os.mkdir(cls.large)
+        make_tree(cls.small, 50, 200)   # 10,050 folders, about 2 MB of document
+        make_tree(cls.large, 200, 200)  # 40,200 folders, about 8 MB
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def test_memory_does_not_grow_with_the_tree(self):
+        for jobs in (["--jobs", "1"], []):
+            with self.subTest(jobs=jobs):
+                small, small_size = peak_and_size(jobs + [self.small],
+                                                  os.path.join(self.dir, "small.json"))
+                large, large_size = peak_and_size(jobs + [self.large],
+                                                  os.path.join(self.dir, "large.json"))
+                self.assertGreater(large_size, 3 * small_size)
+                report = "peaks %.1f and %.1f MiB for documents of %.1f and %.1f MiB" % (
+                    small / MIB, large / MIB, small_size / MIB, large_size / MIB)
+                print(report)
+                # What waits behind the frontier is bounded (1 MiB in memory),
+                # the rest of the document is not held at all.
+                self.assertLess(large - small, 2 * MIB, report)
+                self.assertLess(large, large_size, report)
+
+    def test_the_document_streams_into_a_pipe(self):
+        # One thread on the large tree as it is; four on the small one with
+        # every open and listing read slowed to 0.2 ms, so that the walk,
+        # not the threads' start, takes the time.
+        slowed = None if SHIM is None else dict(os.environ, LD_PRELOAD=SHIM,
+                                                VELMORA_BENCH_DELAY_US="200")
+        # One thread writes as it walks: half the bytes at about half the
+        # run. Four hand the back half of the first folder to one of them
+        # (the walk comes to it last), so half the bytes come later, but
+        # long before the end: at about 70%.
+        for jobs, tree, env, half_by in ((["--jobs", "1"], self.large, None, 0.75),
+                                         (["--jobs", "4"], self.small, slowed, 0.85)):
+            with self.subTest(jobs=jobs):
+                if jobs[1] != "1" and env is None:
+                    self.skipTest("no delay shim given (--shim)")
+                started = time.monotonic()
+                p = subprocess.Popen([PROGRAM] + jobs + [tree, "-"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+                arrived = []  # (seconds, bytes so far)
+                total = 0
+                while True:
+                    chunk = os.read(p.stdout.fileno(), 1 << 16)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+                    arrived.append((time.monotonic() - started, total))
+                p.wait(timeout=300)
+                run = time.monotonic() - started
+                self.assertEqual(p.returncode, 0)
+                half = next(t for t, n in arrived if n >= total / 2)
+                report = "first bytes at %.0f%%, half at %.0f%% of %.2f s" % (
+                    100 * arrived[0][0] / run, 100 * half / run, run)
+                print(report)
+                self.assertLess(arrived[0][0], 0.25 * run, report)
+                self.assertLess(half, half_by * run, report)
+
+    def test_a_slow_file_system_gets_more_threads(self):
+        if SHIM is None:
+            self.skipTest("no delay shim given (--shim)")
+        tree = os.path.join(self.dir, "slow")
+        os.mkdir(tree)
+        for i in range(15):
+            for j in range(15):
+                os.makedirs(os.path.join(tree, "a%d" % i, "b%d" % j))
+        env = dict(os.environ, LD_PRELOAD=SHIM, VELMORA_BENCH_DELAY_US="2000")
+
+        def timed(args):
+            started = time.monotonic()
+            # One processor: the default starts with one thread.
+            p = subprocess.run([PROGRAM] + args + [tree, os.path.join(self.dir, "slow.json")],
+                               stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                               preexec_fn=lambda: os.sched_setaffinity(0, {0}), timeout=300)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            return time.monotonic() - started
+        one = timed(["--jobs", "1"])
+        default = timed([])
+        report = "--jobs 1 %.2f s, default %.2f s (%.3fx)" % (one, default, default / one)
+        print(report)
+        self.assertLess(default, 0.25 * one, report)
+
+
+def main():
+    global PROGRAM, SHIM
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
+    args, rest = parser.parse_known_args()
+    PROGRAM = os.path.abspath(args.program)
+    SHIM = args.shim
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
