@@ -56,7 +56,7 @@ MAX_PEAK = 16 * MIB        # peak memory on the largest memory tree, any jobs
 SAME_PEAK_SLACK = 1 * MIB  # "the same peak" on a tree ten times smaller: three runs of
                            # one command spread by up to 1 MiB here
 
-PEERS = ("find", "tree", "python", "fdfind")
+PEERS = ("find", "python", "fdfind")
 
 
 class Contender:
@@ -110,8 +110,6 @@ def peer_contenders(args, wanted=PEERS):
     python = args.python
     found = [
         ("find", Contender("find -type d", ["find", "{folder}", "-type", "d"])),
-        ("tree", Contender("tree -d -J", ["tree", "-d", "-J", "--noreport", "-o", "{out}",
-                                          "{folder}"], "tree.json")),
         ("python", Contender("python scandir + json.dump",
                              [python, os.path.join(HERE, "scandir_export.py"), "{folder}",
                               "{out}"], "python.json")),

@@ -40,7 +40,7 @@
 # --build    build folder (default DIR/build)
 # --exporter the velmora-export to measure with every --jobs, e.g. another
 #            checkout's build (default: the one built in --build)
-# --skip     leave out a peer: find, tree, python or fdfind
+# --skip     leave out a peer: find, python or fdfind
 # --also     one more contender with velmora-export's arguments, e.g. a build
 #            with a change under test, in every scenario (its default jobs);
 #            its output is checked as well
@@ -49,7 +49,7 @@
 #            builds the windows preset in DIR/build-windows
 #
 # Debian's packages: cmake, ninja-build, g++, python3, hyperfine and time
-# are needed; tree, fd-find (peers), gnuplot-nox (the plot),
+# are needed; fd-find (a peer), gnuplot-nox (the plot),
 # libbenchmark-dev (string stages), openssh-server and sshfs (the sshfs
 # scenario) are used where present; --wine takes what scripts/setup.sh
 # installs. As root this script installs what is missing; otherwise it
@@ -89,7 +89,7 @@ build=${build:-$dir/build}
 
 # Packages: the build's own and the timer, then the peers' and the plot's.
 required=(cmake ninja-build g++ python3 hyperfine time)
-optional=(tree fd-find gnuplot-nox libbenchmark-dev)
+optional=(fd-find gnuplot-nox libbenchmark-dev)
 [ "$sshfs" = no ] || optional+=(openssh-server sshfs)
 if command -v dpkg-query >/dev/null; then
   missing_req=() missing_opt=()
