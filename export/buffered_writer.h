@@ -6,7 +6,7 @@
 // write of its own. After a failed write nothing more is written.
 #pragma once
 
-#include "export.h"
+#include "output_file.h"
 
 #include <cstddef>
 #include <string_view>

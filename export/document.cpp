@@ -2,6 +2,7 @@
 // escaped into EscapedText, then written.
 #include "buffered_writer.h"
 #include "export.h"
+#include "member_text.h"
 
 #include <algorithm>
 #include <new>
@@ -43,23 +44,11 @@ std::string SecondLine() {
     std::string line;
     line.reserve(EscapedText.size() + 1);
     AppendAscii(line, EscapedText);
-    line.push_back('}');
+    line.push_back(kRootClosing);
     return line;
 }
 
 } // namespace
-
-void AppendRootKey(std::u16string& out, std::u16string_view folderPath) {
-    out.push_back(u'"');
-    AppendJsonStringBody(out, folderPath);
-    out.append(u"\": {");
-}
-
-std::u16string RootKey(std::u16string_view folderPath) {
-    std::u16string key;
-    AppendRootKey(key, folderPath);
-    return key;
-}
 
 void EscapeNonAscii() {
     EscapedText.clear();
@@ -100,10 +89,10 @@ int Export(std::u16string_view folderPath, std::u16string_view outputPath, Folde
             ScanFolder(listing, folderPath, 0);
         }
         EscapeNonAscii();
-        return WriteLines(outputPath, open, SecondLine());
     } catch (const std::bad_alloc&) {
         return OutOfMemory();
     }
+    return WriteJsonFile(outputPath, open);
 }
 
 } // namespace

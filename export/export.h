@@ -1,6 +1,6 @@
-// The folder tree export of the window program: walk a folder, build the
-// JSON document in memory, escape it to plain ASCII and write it as three
-// CR LF lines. (tree_export.h has the companion's export of a whole tree.)
+// The window program's export: ScanFolder walks a folder through the
+// slot-addressed listing into DocumentText, which is escaped to plain ASCII
+// and written as three CR LF lines. (tree_export.h has the companion's.)
 #pragma once
 
 #include "escape.h"
@@ -20,25 +20,12 @@ extern std::u16string DocumentText;
 extern std::u16string EscapedText;
 
 // Why the last WriteJsonFile failed.
-enum class OutputStage { None, Create, Write, Close, Memory };
-struct OutputFailure {
-    OutputStage stage = OutputStage::None;
-    SystemError error = 0;
-};
 extern OutputFailure LastOutputFailure;
-
-// Quotation mark, the escaped folder path, quotation mark, colon, space, brace.
-void AppendRootKey(std::u16string& out, std::u16string_view folderPath);
-std::u16string RootKey(std::u16string_view folderPath);
 
 // Appends one member per subfolder of folderPath, recursively, to
 // DocumentText, which must end with a left brace. Listings use slots
 // depth, depth + 1, ...
 void ScanFolder(FolderListing& listing, std::u16string_view folderPath, std::size_t depth);
-void ScanFolder(std::u16string_view folderPath, std::size_t depth);
-// The same walk appending to text instead, which must end with a left brace.
-void AppendFolderMembers(std::u16string& text, FolderListing& listing,
-                         std::u16string_view folderPath, std::size_t depth);
 
 // Fills EscapedText from DocumentText.
 void EscapeNonAscii();

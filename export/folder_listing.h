@@ -2,18 +2,13 @@
 // so a parent's listing stays open while its children are listed.
 #pragma once
 
+#include "paths.h"
+
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
 namespace velmora {
-
-// The separator that the walk inserts between a folder path and a name.
-#ifdef _WIN32
-inline constexpr char16_t kPathSeparator = u'\\';
-#else
-inline constexpr char16_t kPathSeparator = u'/';
-#endif
 
 class FolderListing {
 public:

@@ -8,7 +8,6 @@
 #include "folder_listing.h"
 #include "folder_reader.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 

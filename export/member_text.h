@@ -1,8 +1,9 @@
-// The one definition of a member of the document, shared by the walks: the
-// key, space, colon, space and the object of the folder's own subfolders,
-// members separated by single commas. A walk appends each member with a
-// comma after it and takes the comma after the last one away when its
-// folder is done.
+// The one definition of the document's second line, shared by the walks:
+// the root key, then one member per subfolder (the key, space, colon,
+// space and the object of the folder's own subfolders), members separated
+// by single commas, and the brace that closes the root object. A walk
+// appends each member with a comma after it and takes the comma after the
+// last one away when it leaves its folder.
 #pragma once
 
 #include "byte_names.h"
@@ -13,9 +14,34 @@
 
 namespace velmora {
 
-// The opening of a member, up to the brace of its object. UTF-16 text takes
-// the name as a JSON string body (the escape pass follows later); bytes take
-// it as it stands in the written document.
+// The root key: the folder path as a JSON string, a colon, a space and the
+// brace of its object (no space before the colon, unlike a member's key).
+// UTF-16 text takes the path as a JSON string body (the escape pass follows
+// later); bytes take it as it stands in the written document.
+inline void AppendRootKey(std::u16string& text, std::u16string_view folderPath) {
+    text.push_back(u'"');
+    AppendJsonStringBody(text, folderPath);
+    text.append(u"\": {");
+}
+inline void AppendRootKey(std::string& text, std::u16string_view folderPath) {
+    text.push_back('"');
+    AppendAsciiJson(text, folderPath);
+    text.append("\": {");
+}
+inline std::u16string RootKey(std::u16string_view folderPath) {
+    std::u16string key;
+    AppendRootKey(key, folderPath);
+    return key;
+}
+
+// Closes the root object: the end of the second line.
+inline constexpr char kRootClosing = '}';
+
+// Stands between one member and the next.
+inline constexpr char kMemberSeparator = ',';
+
+// The opening of a member, up to the brace of its object, as the root key
+// takes its path.
 inline void AppendMemberOpening(std::u16string& text, std::u16string_view name) {
     text.push_back(u'"');
     AppendJsonStringBody(text, name);
@@ -28,15 +54,23 @@ template <typename Name> void AppendMemberOpening(std::string& text, Name name) 
 }
 
 // A member whose object is done (or has nothing in it): its brace and the
-// comma that follows every member.
+// separator that follows every member.
 template <typename Text> void AppendMemberClosing(Text& text) {
     text.push_back('}');
-    text.push_back(',');
+    text.push_back(kMemberSeparator);
 }
 
-// At the end of a folder: its last member has no comma after it.
+// At the end of a folder's members: the last has no separator after it.
 template <typename Text> void DropTrailingComma(Text& text) {
-    if (!text.empty() && text.back() == ',') text.pop_back();
+    if (!text.empty() && text.back() == kMemberSeparator) text.pop_back();
+}
+
+// Leaves a folder whose members are all written: the last loses its
+// separator, and the folder's own member in its parent's object ends (the
+// root's object is closed by kRootClosing instead).
+template <typename Text> void LeaveFolder(Text& text, bool hasParent) {
+    DropTrailingComma(text);
+    if (hasParent) AppendMemberClosing(text);
 }
 
 } // namespace velmora

@@ -13,6 +13,13 @@ namespace velmora {
 // A system error code: errno on POSIX, GetLastError() on Windows. 0 = none.
 using SystemError = unsigned long;
 
+// Where writing a document failed, and the system's reason.
+enum class OutputStage { None, Create, Write, Close, Memory };
+struct OutputFailure {
+    OutputStage stage = OutputStage::None;
+    SystemError error = 0;
+};
+
 class OutputFile {
 public:
     virtual ~OutputFile() = default;

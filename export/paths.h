@@ -6,6 +6,13 @@
 
 namespace velmora {
 
+// The separator that the walks insert between a folder path and a name.
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+#else
+inline constexpr char16_t kPathSeparator = u'/';
+#endif
+
 // The text without one pair of quotation marks around the whole of it, as
 // Windows' "Copy as path" writes a path; any other text unchanged. A Windows
 // name cannot hold a quotation mark, so such text never names a folder as it

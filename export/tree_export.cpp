@@ -25,6 +25,7 @@
 #include "buffered_writer.h"
 #include "byte_names.h"
 #include "member_text.h"
+#include "paths.h"
 
 #include <algorithm>
 #include <climits>
@@ -115,6 +116,43 @@ public:
              std::size_t heldInMemory, std::u16string_view scratchNear)
         : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
           scratchNear_(scratchNear) {}
+    // Given up (the walk ran out of memory): the writing thread stops at
+    // once.
+    ~Document() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failed_ = true;
+        }
+        Stop();
+    }
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // The thread that writes: it follows the frontier whenever text comes,
+    // so that no walking thread waits on the output (a pipe read slowly)
+    // while there is room to hold what it sealed.
+    // Without a thread to be had, the threads that seal text write it.
+    void Start() {
+        try {
+            writing_ = std::thread([this] {
+                try {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    for (;;) {
+                        wake_.wait(lock, [this] { return again_ || stopping_; });
+                        if (!again_) break;
+                        again_ = false;
+                        DrainLocked(lock);
+                    }
+                } catch (const std::bad_alloc&) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    outOfMemory_ = failed_ = true;
+                    room_.notify_all();
+                }
+            });
+        } catch (const std::system_error&) {
+            inline_ = true;
+        }
+    }
 
     // The first piece made is the document's own, where the writer begins.
     Piece* NewPiece() {
@@ -127,26 +165,30 @@ public:
     }
 
     // Hands the text over, but for a comma at its end, which the folder's
-    // end may take away again. text keeps its buffer's size.
+    // end may take away again. text keeps its buffer's size. The thread at
+    // the frontier waits while more than the budget of its text waits: what
+    // it seals cannot go to the scratch file, and the output is behind.
     void Seal(Piece& piece, std::string& text) {
-        const bool comma = !text.empty() && text.back() == ',';
+        const bool comma = !text.empty() && text.back() == kMemberSeparator;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             SealLocked(piece, text, comma);
+            Wake(lock);
+            room_.wait(lock, [&] {
+                return piece.sealed - piece.written <= heldInMemory_ || failed_ ||
+                       !AtFrontier(piece);
+            });
         }
-        if (comma) text.push_back(',');
-        Drain();
+        if (comma) text.push_back(kMemberSeparator);
     }
 
     // The pieces handed on from a folder take their places where its own
     // members end (text has no comma at its end), in document order.
     void Holes(Piece& piece, std::string& text, const std::vector<Piece*>& handed) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            SealLocked(piece, text, false);
-            for (Piece* h : handed) piece.holes.push_back(Piece::Hole{piece.sealed, h});
-        }
-        Drain();
+        std::unique_lock<std::mutex> lock(mutex_);
+        SealLocked(piece, text, false);
+        for (Piece* h : handed) piece.holes.push_back(Piece::Hole{piece.sealed, h});
+        Wake(lock);
     }
 
     void Note(Piece& piece, std::uint64_t at, Name path, SystemError error) {
@@ -160,32 +202,20 @@ public:
 
     // The piece has all its text.
     void Finish(Piece& piece, std::string& text) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            SealLocked(piece, text, false);
-            piece.done = true;
-        }
-        Drain();
-    }
-
-    // Writes what the frontier allows. One thread writes at a time; one
-    // that finds the writer busy leaves it a mark to look again.
-    void Drain() {
-        again_.store(true);
-        while (again_.load()) {
-            std::unique_lock<std::mutex> writing(writing_, std::try_to_lock);
-            if (!writing) return;
-            again_.store(false);
-            DrainOnce();
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        SealLocked(piece, text, false);
+        piece.done = true;
+        Wake(lock);
     }
 
     // The output failed: the walk has nothing left to do.
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+    bool OutOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
-    // After the walk: true when every piece was written out.
+    // After the walk: writes what is left and lets the writing thread go;
+    // true when every piece was written out.
     bool Complete() {
-        Drain();
+        Stop();
         std::lock_guard<std::mutex> lock(mutex_);
         return frontier_.empty();
     }
@@ -239,10 +269,42 @@ private:
         return true;
     }
 
+    void Wake(std::unique_lock<std::mutex>& lock) {
+        again_ = true;
+        if (!inline_) {
+            wake_.notify_one();
+            return;
+        }
+        // One thread writes at a time; another that comes meanwhile leaves
+        // it the mark to look again.
+        if (drainingInline_) return;
+        drainingInline_ = true;
+        while (again_) {
+            again_ = false;
+            DrainLocked(lock);
+        }
+        drainingInline_ = false;
+    }
+
+    // Writes what is left, once the walk is over (or given up), and ends
+    // the writing thread.
+    void Stop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (inline_) {
+            Wake(lock);
+            return;
+        }
+        if (!writing_.joinable()) return;
+        stopping_ = true;
+        again_ = true;
+        wake_.notify_one();
+        lock.unlock();
+        writing_.join();
+    }
+
     // Follows the frontier as far as the text is there, writing with the
     // lock let go.
-    void DrainOnce() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void DrainLocked(std::unique_lock<std::mutex>& lock) {
         while (!frontier_.empty() && !failed_) {
             Frame& f = frontier_.back();
             Piece& p = *f.piece;
@@ -273,6 +335,7 @@ private:
                     spare_.push_back(std::move(chunk.text));
                 }
                 if (!out) failed_ = true;
+                room_.notify_all();
                 continue;
             }
             if (!p.done) break; // its thread is still at it
@@ -286,7 +349,7 @@ private:
     }
 
     bool Write(Piece::Chunk& chunk, bool comma) {
-        if (comma && !writer_.Put(",")) return false;
+        if (comma && !writer_.Put(std::string_view(&kMemberSeparator, 1))) return false;
         if (!chunk.inScratch) return writer_.Put(chunk.text);
         if (readBack_.size() < chunk.size) readBack_.resize(chunk.size);
         SystemError error = 0;
@@ -319,8 +382,14 @@ private:
     bool scratchBroken_ = false;
     std::atomic<bool> failed_{false};
 
-    std::mutex writing_; // the one thread that writes
-    std::atomic<bool> again_{false};
+    std::thread writing_;
+    std::condition_variable wake_; // text came for the writing thread
+    std::condition_variable room_; // memory was given back
+    bool again_ = false;
+    bool stopping_ = false;
+    bool inline_ = false; // no writing thread: the sealing threads write
+    bool drainingInline_ = false;
+    std::atomic<bool> outOfMemory_{false};
     std::string readBack_;
 };
 
@@ -498,7 +567,13 @@ public:
         if (walking == 0) return;
         const double wall = std::chrono::duration<double>(now - then).count();
         const double busy = (times.cpuSeconds - before.cpuSeconds) / (wall * walking);
-        const unsigned long long waits = times.waits - before.waits;
+        // The waits of threads with no work to do, for work, are not the
+        // file system's.
+        const unsigned long long idleWaits = idleWaits_.load(std::memory_order_relaxed);
+        const unsigned long long ownWaits = idleWaits - lastIdleWaits_;
+        lastIdleWaits_ = idleWaits;
+        const unsigned long long all = times.waits - before.waits;
+        const unsigned long long waits = all > ownWaits ? all - ownWaits : 0;
         const bool blocked = !times.waitsKnown || waits >= 2ULL * walking;
         const unsigned most = most_.load();
         if (busy < 0.5 && blocked && target < most && walking >= target) {
@@ -597,6 +672,7 @@ private:
                 return nullptr;
             }
             ++idle_;
+            ++idleWaits_;
             if (park) ++parked_;
             AskEarliest();
             // A wake meant for a thread that takes work goes on to another.
@@ -708,6 +784,8 @@ private:
 
     std::mutex looking_;
     std::atomic<Clock::rep> nextLook_{0};
+    std::atomic<unsigned long long> idleWaits_{0}; // times a thread waited for work
+    unsigned long long lastIdleWaits_ = 0;
     bool looked_ = false;
     ProcessTimes last_;
     Clock::time_point lastAt_;
@@ -882,16 +960,17 @@ private:
             identified_ = size_;
         }
         shareFrom_ = std::min(shareFrom_, size_);
-        DropTrailingComma(text_);
-        // The part handed on last comes first: each was the front half of
-        // what remained after the one before.
+        // The parts handed on stand after this folder's own members, the
+        // part handed on last first: each was cut from the back of what
+        // remained after the one before.
         std::vector<Piece*>& handed = handedOn_[size_];
         if (!handed.empty()) {
+            DropTrailingComma(text_);
             std::reverse(handed.begin(), handed.end());
             document_.Holes(*piece_, text_, handed);
             handed.clear();
         }
-        if (size_ > 0) AppendMemberClosing(text_);
+        LeaveFolder(text_, size_ > 0);
         UpdateShareable();
     }
 
@@ -1079,6 +1158,75 @@ Name NativePath(std::u16string_view path) {
 #endif
 }
 
+TreeExportResult OutOfMemory() {
+    TreeExportResult result;
+    result.outcome = TreeOutcome::OutOfMemory;
+    result.output = OutputFailure{OutputStage::Memory, 0};
+    return result;
+}
+
+// The thread of a reader, bracketed for the whole export.
+class ReaderThread {
+public:
+    explicit ReaderThread(FolderReader& reader) : reader_(reader) { reader_.BeginThread(); }
+    ~ReaderThread() { reader_.EndThread(); }
+    ReaderThread(const ReaderThread&) = delete;
+    ReaderThread& operator=(const ReaderThread&) = delete;
+
+private:
+    FolderReader& reader_;
+};
+
+// The first step: the walk of the opened root, written into the document
+// as it goes. False when memory ran out.
+bool WalkTree(FolderReader& reader, std::unique_ptr<Task> root, Document& document,
+              const TreeOptions& options, const ReaderSettings& settings,
+              const OpenFileShare& share, ReaderFactory makeReader, WalkProgress* progress,
+              TreeExportResult& result) {
+    const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
+    Walk walk(options, settings, makeReader, progress, document, jobs,
+              std::min(std::max(options.mostJobs, jobs), share.jobs));
+    root->piece = document.NewPiece();
+    walk.Count(1);
+    walk.SetRoot(root->base);
+    if (root->base.readError != 0)
+        document.Note(*root->piece, 0, root->basePath, root->base.readError);
+    if (options.maxDepth == 0) {
+        reader.Close(root->base);
+        std::string none;
+        document.Finish(*root->piece, none);
+        root.reset();
+    }
+    walk.Run(reader, std::move(root));
+    result.foldersListed = walk.Listed();
+    return !walk.Failed() || document.Failed();
+}
+
+// The second: the document's lines around what the walk writes, and the
+// file closed. False when the walk ran out of memory: the file is then left
+// unfinished, so that a replacing file never takes OUTPUT's place.
+template <typename WalkInto> bool WriteTree(BufferedWriter& writer, std::u16string_view folderPath,
+                                            Document& document, TreeExportResult& result,
+                                            WalkInto walk) {
+    std::string rootKey;
+    AppendRootKey(rootKey, folderPath);
+    OpenDocumentLines(writer) && writer.Put(rootKey);
+    document.Start();
+    if (!walk()) return false;
+    // What the writing thread has left is written now; it may run out of
+    // memory there too. A document that is not whole is never reported
+    // written.
+    const bool whole = document.Complete();
+    if (document.OutOfMemory()) return false;
+    if (!whole && !document.Failed() && result.output.stage == OutputStage::None)
+        result.output = OutputFailure{OutputStage::Write, 0};
+    if (result.output.stage == OutputStage::None)
+        writer.Put(std::string_view(&kRootClosing, 1)) && CloseDocumentLines(writer);
+    const OutputFailure failure = writer.Finish();
+    if (result.output.stage == OutputStage::None) result.output = failure;
+    return true;
+}
+
 } // namespace
 
 TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view outputPath,
@@ -1100,13 +1248,12 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.openBudget = share.openBudget;
 
         const std::unique_ptr<FolderReader> reader = makeReader(settings);
-        reader->BeginThread();
+        const ReaderThread thread(*reader);
         auto root = std::make_unique<Task>();
         root->basePath = NativePath(folderPath);
         root->place = Place{0};
         SystemError error = 0;
         if (!reader->OpenFolder(folderPath, root->base, error)) {
-            reader->EndThread();
             result.outcome = TreeOutcome::NoFolder;
             result.folderError = error;
             return result;
@@ -1114,47 +1261,20 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         // The document goes out while the tree is walked.
         const std::unique_ptr<OutputFile> file = open(outputPath, error);
         if (!file) {
-            reader->EndThread();
             result.outcome = TreeOutcome::NotWritten;
             result.output = OutputFailure{OutputStage::Create, error};
             return result;
         }
         BufferedWriter writer(*file);
-        std::string rootKey = "\"";
-        AppendAsciiJson(rootKey, folderPath);
-        rootKey.append("\": {");
-        OpenDocumentLines(writer) && writer.Put(rootKey);
-
         Document document(writer, result, options.keepUnlisted, options.heldInMemory, outputPath);
-        const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
-        Walk walk(options, settings, makeReader, progress, document, jobs,
-                  std::min(std::max(options.mostJobs, jobs), share.jobs));
-        root->piece = document.NewPiece();
-        walk.Count(1);
-        walk.SetRoot(root->base);
-        if (root->base.readError != 0)
-            document.Note(*root->piece, 0, root->basePath, root->base.readError);
-        if (options.maxDepth == 0) {
-            reader->Close(root->base);
-            std::string none;
-            document.Finish(*root->piece, none);
-            root.reset();
-        }
-        walk.Run(*reader, std::move(root));
-        reader->EndThread();
-        result.foldersListed = walk.Listed();
-        if (walk.Failed() && !document.Failed()) throw std::bad_alloc();
-        // A document that is not whole is never reported written.
-        if (!document.Complete() && !document.Failed() && result.output.stage == OutputStage::None)
-            result.output = OutputFailure{OutputStage::Write, 0};
-        if (result.output.stage == OutputStage::None) writer.Put("}") && CloseDocumentLines(writer);
-        const OutputFailure failure = writer.Finish();
-        if (result.output.stage == OutputStage::None) result.output = failure;
+        const bool walked = WriteTree(writer, folderPath, document, result, [&] {
+            return WalkTree(*reader, std::move(root), document, options, settings, share,
+                            makeReader, progress, result);
+        });
+        if (!walked) return OutOfMemory();
         if (result.output.stage != OutputStage::None) result.outcome = TreeOutcome::NotWritten;
     } catch (const std::bad_alloc&) {
-        result = TreeExportResult{};
-        result.outcome = TreeOutcome::OutOfMemory;
-        result.output = OutputFailure{OutputStage::Memory, 0};
+        return OutOfMemory();
     }
     return result;
 }

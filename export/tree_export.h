@@ -1,12 +1,12 @@
 // The companion's export of a whole tree: a walk whose work is shared among
-// threads at every level, with the document made straight as the bytes of
-// the file. Whatever the number of threads, the open-file limit or the
-// shape of the tree, the document is the one the window program's walk
-// writes for the same folders; the options below change it only as they
-// say.
+// threads at every level, the document written as the bytes of the file
+// while the tree is walked. Whatever the number of threads, the open-file
+// limit or the shape of the tree, the document is the one the window
+// program's walk writes for the same folders; the options below change it
+// only as they say.
 #pragma once
 
-#include "export.h"
+#include "output_file.h"
 #include "folder_reader.h"
 
 #include <climits>

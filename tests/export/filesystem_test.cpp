@@ -1,5 +1,6 @@
 // The export on real folders and files of the system it was built for.
 #include "export.h"
+#include "member_text.h"
 #include "json_tree.h"
 #include "test_files.h"
 

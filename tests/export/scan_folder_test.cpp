@@ -1,6 +1,7 @@
 // The walk, on an in-memory listing: the text it appends, the listings it
 // opens, and how it treats what cannot be listed.
 #include "export.h"
+#include "member_text.h"
 #include "fake_listing.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // the escape pass to plain ASCII, the UTF-8 conversion and POSIX byte names.
 #include "byte_names.h"
 #include "export.h"
+#include "member_text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // body, and reading it back gives the very code units it was made from.
 #include "byte_names.h"
 #include "export.h"
+#include "member_text.h"
 #include "json_tree.h"
 
 #include <cstdint>
