@@ -11,11 +11,9 @@
 // lies, each folder is opened once, and the threads gather where the
 // document is being written.
 //
-// The pieces are written in document order as soon as their text is there:
-// the writer follows the frontier, the earliest place of the document not
-// yet written, into each hole in turn. Text that waits behind the frontier
-// is held in memory up to a budget and beyond it in a scratch file, so the
-// memory a walk takes does not grow with the tree.
+// The pieces are written in document order as soon as their text is there
+// (streamed_document.h), so the memory a walk takes does not grow with the
+// tree.
 //
 // When the threads spend their time waiting on the file system rather than
 // on the processor (a network share), more of them walk, up to a bound the
@@ -23,6 +21,7 @@
 #include "tree_export.h"
 
 #include "buffered_writer.h"
+#include "streamed_document.h"
 #include "byte_names.h"
 #include "member_text.h"
 #include "paths.h"
@@ -50,14 +49,6 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr unsigned long long kCountEvery = 64;
 constexpr NameUnit kSeparator = static_cast<NameUnit>(kPathSeparator);
 
-// A piece's text goes to the document in chunks of about this size: large
-// enough that handing one over costs nothing to speak of, small enough
-// that a piece at the frontier streams.
-constexpr std::size_t kChunk = 16 * 1024;
-// Room left in a chunk's buffer past kChunk for the member that fills it.
-constexpr std::size_t kChunkSlack = 2 * 1024;
-// Empty chunk buffers kept for reuse.
-constexpr std::size_t kSpareChunks = 64;
 // The least work (in folders) that the thread walking the earliest stretch
 // is asked to hand on from; with less, the one with the most is asked. A
 // stretch this big takes milliseconds, against the tens of microseconds
@@ -73,325 +64,6 @@ constexpr auto kLookEvery = std::chrono::milliseconds(20);
 // subfolders on the path down to it, the last one that of its first
 // subfolder. Compared as sequences, earlier places come first.
 using Place = std::vector<std::uint32_t>;
-
-// ---------------------------------------------------------------------------
-// The document.
-
-// Part of the document: the members that one thread wrote for one stretch
-// of the walk, the places where stretches handed on go, and the folders in
-// it that could not be listed. Its text comes in chunks, sealed by the
-// thread that writes it and taken by the writer.
-struct Piece {
-    struct Chunk {
-        std::string text;     // empty once it waits in the scratch file
-        std::uint64_t at = 0; // there
-        std::size_t size = 0;
-        bool inScratch = false;
-    };
-    struct Hole {
-        std::uint64_t at;
-        Piece* piece;
-    };
-    struct Note {
-        std::uint64_t at;
-        UnlistedFolder folder;
-    };
-    // Under the document's lock:
-    std::deque<Chunk> chunks;  // sealed, not yet written
-    std::uint64_t sealed = 0;  // bytes sealed so far
-    std::deque<Hole> holes;    // in order of position
-    std::deque<Note> notes;    // the first ones, in order of position
-    std::size_t notesKept = 0; // all it ever kept
-    unsigned long long unlisted = 0;
-    bool done = false;
-    std::size_t number = 0; // in the order made
-    // The writer's:
-    std::uint64_t written = 0;
-    bool started = false; // its first byte is out
-};
-
-class Document {
-public:
-    Document(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
-             std::size_t heldInMemory, std::u16string_view scratchNear)
-        : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
-          scratchNear_(scratchNear) {}
-    // Given up (the walk ran out of memory): the writing thread stops at
-    // once.
-    ~Document() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            failed_ = true;
-        }
-        Stop();
-    }
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-
-    // The thread that writes: it follows the frontier whenever text comes,
-    // so that no walking thread waits on the output (a pipe read slowly)
-    // while there is room to hold what it sealed.
-    // Without a thread to be had, the threads that seal text write it.
-    void Start() {
-        try {
-            writing_ = std::thread([this] {
-                try {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    for (;;) {
-                        wake_.wait(lock, [this] { return again_ || stopping_; });
-                        if (!again_) break;
-                        again_ = false;
-                        DrainLocked(lock);
-                    }
-                } catch (const std::bad_alloc&) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    outOfMemory_ = failed_ = true;
-                    room_.notify_all();
-                }
-            });
-        } catch (const std::system_error&) {
-            inline_ = true;
-        }
-    }
-
-    // The first piece made is the document's own, where the writer begins.
-    Piece* NewPiece() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pieces_.push_back(std::make_unique<Piece>());
-        Piece* piece = pieces_.back().get();
-        piece->number = made_++;
-        if (piece->number == 0) frontier_.push_back(Frame{piece, false});
-        return piece;
-    }
-
-    // Hands the text over, but for a comma at its end, which the folder's
-    // end may take away again. text keeps its buffer's size. The thread at
-    // the frontier waits while more than the budget of its text waits: what
-    // it seals cannot go to the scratch file, and the output is behind.
-    void Seal(Piece& piece, std::string& text) {
-        const bool comma = !text.empty() && text.back() == kMemberSeparator;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            SealLocked(piece, text, comma);
-            Wake(lock);
-            room_.wait(lock, [&] {
-                return piece.sealed - piece.written <= heldInMemory_ || failed_ ||
-                       !AtFrontier(piece);
-            });
-        }
-        if (comma) text.push_back(kMemberSeparator);
-    }
-
-    // The pieces handed on from a folder take their places where its own
-    // members end (text has no comma at its end), in document order.
-    void Holes(Piece& piece, std::string& text, const std::vector<Piece*>& handed) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        SealLocked(piece, text, false);
-        for (Piece* h : handed) piece.holes.push_back(Piece::Hole{piece.sealed, h});
-        Wake(lock);
-    }
-
-    void Note(Piece& piece, std::uint64_t at, Name path, SystemError error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++piece.unlisted;
-        if (piece.notesKept < keep_) {
-            ++piece.notesKept;
-            piece.notes.push_back(Piece::Note{at, UnlistedFolder{std::move(path), error}});
-        }
-    }
-
-    // The piece has all its text.
-    void Finish(Piece& piece, std::string& text) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        SealLocked(piece, text, false);
-        piece.done = true;
-        Wake(lock);
-    }
-
-    // The output failed: the walk has nothing left to do.
-    bool Failed() const { return failed_.load(std::memory_order_relaxed); }
-    bool OutOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
-
-    // After the walk: writes what is left and lets the writing thread go;
-    // true when every piece was written out.
-    bool Complete() {
-        Stop();
-        std::lock_guard<std::mutex> lock(mutex_);
-        return frontier_.empty();
-    }
-
-private:
-    struct Frame {
-        Piece* piece;
-        bool handed; // stands in a hole: a comma comes before its first byte
-    };
-
-    void SealLocked(Piece& piece, std::string& text, bool keepComma) {
-        const std::size_t n = text.size() - (keepComma ? 1 : 0);
-        if (n == 0) {
-            text.clear();
-            return;
-        }
-        Piece::Chunk chunk;
-        chunk.size = n;
-        text.resize(n);
-        if (held_ + n > heldInMemory_ && !AtFrontier(piece) && ToScratch(text, chunk)) {
-            text.clear();
-        } else {
-            chunk.text.swap(text);
-            held_ += n;
-            if (!spare_.empty()) {
-                text.swap(spare_.back());
-                spare_.pop_back();
-            }
-        }
-        text.clear();
-        text.reserve(kChunk + kChunkSlack);
-        piece.sealed += n;
-        piece.chunks.push_back(std::move(chunk));
-    }
-
-    bool AtFrontier(const Piece& piece) const {
-        return !frontier_.empty() && frontier_.back().piece == &piece;
-    }
-
-    // A scratch file that cannot be made or written leaves the text in
-    // memory: more memory, but the document whole.
-    bool ToScratch(const std::string& text, Piece::Chunk& chunk) {
-        if (scratchBroken_) return false;
-        SystemError error = 0;
-        if (!scratch_) scratch_ = OpenScratchFile(scratchNear_, error);
-        if (!scratch_ || !scratch_->Append(text.data(), text.size(), chunk.at, error)) {
-            scratchBroken_ = true;
-            return false;
-        }
-        chunk.inScratch = true;
-        return true;
-    }
-
-    void Wake(std::unique_lock<std::mutex>& lock) {
-        again_ = true;
-        if (!inline_) {
-            wake_.notify_one();
-            return;
-        }
-        // One thread writes at a time; another that comes meanwhile leaves
-        // it the mark to look again.
-        if (drainingInline_) return;
-        drainingInline_ = true;
-        while (again_) {
-            again_ = false;
-            DrainLocked(lock);
-        }
-        drainingInline_ = false;
-    }
-
-    // Writes what is left, once the walk is over (or given up), and ends
-    // the writing thread.
-    void Stop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (inline_) {
-            Wake(lock);
-            return;
-        }
-        if (!writing_.joinable()) return;
-        stopping_ = true;
-        again_ = true;
-        wake_.notify_one();
-        lock.unlock();
-        writing_.join();
-    }
-
-    // Follows the frontier as far as the text is there, writing with the
-    // lock let go.
-    void DrainLocked(std::unique_lock<std::mutex>& lock) {
-        while (!frontier_.empty() && !failed_) {
-            Frame& f = frontier_.back();
-            Piece& p = *f.piece;
-            // The folders that could not be listed, up to what is written.
-            while (!p.notes.empty() && p.notes.front().at <= p.written) {
-                if (result_.unlisted.size() < keep_)
-                    result_.unlisted.push_back(std::move(p.notes.front().folder));
-                p.notes.pop_front();
-            }
-            if (!p.holes.empty() && p.holes.front().at == p.written) {
-                Piece* into = p.holes.front().piece;
-                p.holes.pop_front();
-                frontier_.push_back(Frame{into, true});
-                continue;
-            }
-            if (!p.chunks.empty()) {
-                Piece::Chunk chunk = std::move(p.chunks.front());
-                p.chunks.pop_front();
-                const bool comma = f.handed && !p.started;
-                p.started = true;
-                if (!chunk.inScratch) held_ -= chunk.size;
-                lock.unlock();
-                const bool out = Write(chunk, comma);
-                lock.lock();
-                p.written += chunk.size;
-                if (!chunk.inScratch && spare_.size() < kSpareChunks) {
-                    chunk.text.clear();
-                    spare_.push_back(std::move(chunk.text));
-                }
-                if (!out) failed_ = true;
-                room_.notify_all();
-                continue;
-            }
-            if (!p.done) break; // its thread is still at it
-            result_.unlistedCount += p.unlisted;
-            for (Piece::Note& n : p.notes)
-                if (result_.unlisted.size() < keep_)
-                    result_.unlisted.push_back(std::move(n.folder));
-            frontier_.pop_back();
-            Release(p);
-        }
-    }
-
-    bool Write(Piece::Chunk& chunk, bool comma) {
-        if (comma && !writer_.Put(std::string_view(&kMemberSeparator, 1))) return false;
-        if (!chunk.inScratch) return writer_.Put(chunk.text);
-        if (readBack_.size() < chunk.size) readBack_.resize(chunk.size);
-        SystemError error = 0;
-        if (!scratch_->Read(chunk.at, readBack_.data(), chunk.size, error)) {
-            result_.output = OutputFailure{OutputStage::Write, error};
-            return false;
-        }
-        return writer_.Put(std::string_view(readBack_.data(), chunk.size));
-    }
-
-    void Release(const Piece& p) {
-        pieces_[p.number - dropped_].reset();
-        for (; !pieces_.empty() && !pieces_.front(); ++dropped_) pieces_.pop_front();
-    }
-
-    BufferedWriter& writer_;
-    TreeExportResult& result_;
-    const std::size_t keep_;
-    const std::size_t heldInMemory_;
-    const std::u16string scratchNear_;
-
-    std::mutex mutex_;
-    std::deque<std::unique_ptr<Piece>> pieces_; // written ones freed
-    std::size_t made_ = 0;                      // pieces made
-    std::size_t dropped_ = 0;                   // freed from the front of pieces_
-    std::vector<Frame> frontier_;               // the path of holes to the frontier
-    std::size_t held_ = 0;                      // chunk bytes in memory, not written
-    std::vector<std::string> spare_;
-    std::unique_ptr<ScratchFile> scratch_;
-    bool scratchBroken_ = false;
-    std::atomic<bool> failed_{false};
-
-    std::thread writing_;
-    std::condition_variable wake_; // text came for the writing thread
-    std::condition_variable room_; // memory was given back
-    bool again_ = false;
-    bool stopping_ = false;
-    bool inline_ = false; // no writing thread: the sealing threads write
-    bool drainingInline_ = false;
-    std::atomic<bool> outOfMemory_{false};
-    std::string readBack_;
-};
 
 // ---------------------------------------------------------------------------
 // The walk.
@@ -422,7 +94,7 @@ struct Seat {
 class Walk {
 public:
     Walk(const TreeOptions& options, const ReaderSettings& settings, ReaderFactory makeReader,
-         WalkProgress* progress, Document& document, unsigned jobs, unsigned mostJobs)
+         WalkProgress* progress, StreamedDocument& document, unsigned jobs, unsigned mostJobs)
         : options_(options), settings_(settings), makeReader_(makeReader), progress_(progress),
           document_(document), base_(jobs), most_(std::max(jobs, mostJobs)), target_(jobs) {}
 
@@ -591,7 +263,7 @@ public:
 
     const TreeOptions& options() const { return options_; }
     WalkProgress* progress() const { return progress_; }
-    Document& document() { return document_; }
+    StreamedDocument& document() { return document_; }
 
     void SetRoot(const FolderLevel& root) {
         rootKnown_ = root.identityKnown;
@@ -750,7 +422,7 @@ private:
     const ReaderSettings settings_;
     const ReaderFactory makeReader_;
     WalkProgress* const progress_;
-    Document& document_;
+    StreamedDocument& document_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -1100,7 +772,7 @@ private:
     }
 
     Walk& walk_;
-    Document& document_;
+    StreamedDocument& document_;
     FolderReader& reader_;
     WalkProgress* const progress_;
     Task* task_ = nullptr;
@@ -1179,7 +851,7 @@ private:
 
 // The first step: the walk of the opened root, written into the document
 // as it goes. False when memory ran out.
-bool WalkTree(FolderReader& reader, std::unique_ptr<Task> root, Document& document,
+bool WalkTree(FolderReader& reader, std::unique_ptr<Task> root, StreamedDocument& document,
               const TreeOptions& options, const ReaderSettings& settings,
               const OpenFileShare& share, ReaderFactory makeReader, WalkProgress* progress,
               TreeExportResult& result) {
@@ -1206,7 +878,7 @@ bool WalkTree(FolderReader& reader, std::unique_ptr<Task> root, Document& docume
 // file closed. False when the walk ran out of memory: the file is then left
 // unfinished, so that a replacing file never takes OUTPUT's place.
 template <typename WalkInto> bool WriteTree(BufferedWriter& writer, std::u16string_view folderPath,
-                                            Document& document, TreeExportResult& result,
+                                            StreamedDocument& document, TreeExportResult& result,
                                             WalkInto walk) {
     std::string rootKey;
     AppendRootKey(rootKey, folderPath);
@@ -1266,7 +938,8 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             return result;
         }
         BufferedWriter writer(*file);
-        Document document(writer, result, options.keepUnlisted, options.heldInMemory, outputPath);
+        StreamedDocument document(writer, result, options.keepUnlisted, options.heldInMemory,
+                                  outputPath);
         const bool walked = WriteTree(writer, folderPath, document, result, [&] {
             return WalkTree(*reader, std::move(root), document, options, settings, share,
                             makeReader, progress, result);

@@ -1,0 +1,230 @@
+#include "streamed_document.h"
+
+#include "member_text.h"
+
+#include <new>
+#include <system_error>
+
+namespace velmora {
+
+namespace {
+
+// Empty chunk buffers kept for reuse.
+constexpr std::size_t kSpareChunks = 64;
+
+} // namespace
+
+StreamedDocument::~StreamedDocument() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+    }
+    Stop();
+}
+
+void StreamedDocument::Start() {
+    try {
+        writing_ = std::thread([this] {
+            try {
+                std::unique_lock<std::mutex> lock(mutex_);
+                for (;;) {
+                    wake_.wait(lock, [this] { return again_ || stopping_; });
+                    if (!again_) break;
+                    again_ = false;
+                    DrainLocked(lock);
+                }
+            } catch (const std::bad_alloc&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                outOfMemory_ = failed_ = true;
+                room_.notify_all();
+            }
+        });
+    } catch (const std::system_error&) {
+        inline_ = true;
+    }
+}
+
+Piece* StreamedDocument::NewPiece() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces_.push_back(std::make_unique<Piece>());
+    Piece* piece = pieces_.back().get();
+    piece->number = made_++;
+    if (piece->number == 0) frontier_.push_back(Frame{piece, false});
+    return piece;
+}
+
+void StreamedDocument::Seal(Piece& piece, std::string& text) {
+    const bool comma = !text.empty() && text.back() == kMemberSeparator;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        SealLocked(piece, text, comma);
+        Wake(lock);
+        room_.wait(lock, [&] {
+            return piece.sealed - piece.written <= heldInMemory_ || failed_ || !AtFrontier(piece);
+        });
+    }
+    if (comma) text.push_back(kMemberSeparator);
+}
+
+void StreamedDocument::Holes(Piece& piece, std::string& text, const std::vector<Piece*>& handed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    SealLocked(piece, text, false);
+    for (Piece* h : handed) piece.holes.push_back(Piece::Hole{piece.sealed, h});
+    Wake(lock);
+}
+
+void StreamedDocument::Note(Piece& piece, std::uint64_t at, Name path, SystemError error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++piece.unlisted;
+    if (piece.notesKept < keep_) {
+        ++piece.notesKept;
+        piece.notes.push_back(Piece::Note{at, UnlistedFolder{std::move(path), error}});
+    }
+}
+
+void StreamedDocument::Finish(Piece& piece, std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    SealLocked(piece, text, false);
+    piece.done = true;
+    Wake(lock);
+}
+
+bool StreamedDocument::Complete() {
+    Stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frontier_.empty();
+}
+
+void StreamedDocument::SealLocked(Piece& piece, std::string& text, bool keepComma) {
+    const std::size_t n = text.size() - (keepComma ? 1 : 0);
+    if (n == 0) {
+        text.clear();
+        return;
+    }
+    Piece::Chunk chunk;
+    chunk.size = n;
+    text.resize(n);
+    if (held_ + n > heldInMemory_ && !AtFrontier(piece) && ToScratch(text, chunk)) {
+        text.clear();
+    } else {
+        chunk.text.swap(text);
+        held_ += n;
+        if (!spare_.empty()) {
+            text.swap(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    text.clear();
+    text.reserve(kChunk + kChunkSlack);
+    piece.sealed += n;
+    piece.chunks.push_back(std::move(chunk));
+}
+
+bool StreamedDocument::AtFrontier(const Piece& piece) const {
+    return !frontier_.empty() && frontier_.back().piece == &piece;
+}
+
+bool StreamedDocument::ToScratch(const std::string& text, Piece::Chunk& chunk) {
+    if (scratchBroken_) return false;
+    SystemError error = 0;
+    if (!scratch_) scratch_ = OpenScratchFile(scratchNear_, error);
+    if (!scratch_ || !scratch_->Append(text.data(), text.size(), chunk.at, error)) {
+        scratchBroken_ = true;
+        return false;
+    }
+    chunk.inScratch = true;
+    return true;
+}
+
+void StreamedDocument::Wake(std::unique_lock<std::mutex>& lock) {
+    again_ = true;
+    if (!inline_) {
+        wake_.notify_one();
+        return;
+    }
+    // One thread writes at a time; another that comes meanwhile leaves
+    // it the mark to look again.
+    if (drainingInline_) return;
+    drainingInline_ = true;
+    while (again_) {
+        again_ = false;
+        DrainLocked(lock);
+    }
+    drainingInline_ = false;
+}
+
+void StreamedDocument::Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (inline_) {
+        Wake(lock);
+        return;
+    }
+    if (!writing_.joinable()) return;
+    stopping_ = true;
+    again_ = true;
+    wake_.notify_one();
+    lock.unlock();
+    writing_.join();
+}
+
+void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
+    while (!frontier_.empty() && !failed_) {
+        Frame& f = frontier_.back();
+        Piece& p = *f.piece;
+        // The folders that could not be listed, up to what is written.
+        while (!p.notes.empty() && p.notes.front().at <= p.written) {
+            if (result_.unlisted.size() < keep_)
+                result_.unlisted.push_back(std::move(p.notes.front().folder));
+            p.notes.pop_front();
+        }
+        if (!p.holes.empty() && p.holes.front().at == p.written) {
+            Piece* into = p.holes.front().piece;
+            p.holes.pop_front();
+            frontier_.push_back(Frame{into, true});
+            continue;
+        }
+        if (!p.chunks.empty()) {
+            Piece::Chunk chunk = std::move(p.chunks.front());
+            p.chunks.pop_front();
+            const bool comma = f.handed && !p.started;
+            p.started = true;
+            if (!chunk.inScratch) held_ -= chunk.size;
+            lock.unlock();
+            const bool out = Write(chunk, comma);
+            lock.lock();
+            p.written += chunk.size;
+            if (!chunk.inScratch && spare_.size() < kSpareChunks) {
+                chunk.text.clear();
+                spare_.push_back(std::move(chunk.text));
+            }
+            if (!out) failed_ = true;
+            room_.notify_all();
+            continue;
+        }
+        if (!p.done) break; // its thread is still at it
+        result_.unlistedCount += p.unlisted;
+        for (Piece::Note& n : p.notes)
+            if (result_.unlisted.size() < keep_) result_.unlisted.push_back(std::move(n.folder));
+        frontier_.pop_back();
+        Release(p);
+    }
+}
+
+bool StreamedDocument::Write(Piece::Chunk& chunk, bool comma) {
+    if (comma && !writer_.Put(std::string_view(&kMemberSeparator, 1))) return false;
+    if (!chunk.inScratch) return writer_.Put(chunk.text);
+    if (readBack_.size() < chunk.size) readBack_.resize(chunk.size);
+    SystemError error = 0;
+    if (!scratch_->Read(chunk.at, readBack_.data(), chunk.size, error)) {
+        result_.output = OutputFailure{OutputStage::Write, error};
+        return false;
+    }
+    return writer_.Put(std::string_view(readBack_.data(), chunk.size));
+}
+
+void StreamedDocument::Release(const Piece& p) {
+    pieces_[p.number - dropped_].reset();
+    for (; !pieces_.empty() && !pieces_.front(); ++dropped_) pieces_.pop_front();
+}
+
+} // namespace velmora

@@ -1,0 +1,169 @@
+// The companion's document, written in document order while the tree is
+// walked: each thread writes the members it walks into a piece of its own,
+// a part handed to another thread is a hole in its giver's piece, and one
+// writing thread follows the frontier (the earliest place not yet written)
+// through the pieces and their holes, writing each chunk of text as soon
+// as the frontier reaches it. Text that waits behind the frontier is held
+// in memory up to a budget, and beyond it in a scratch file.
+#pragma once
+
+#include "buffered_writer.h"
+#include "folder_reader.h"
+#include "output_file.h"
+#include "tree_export.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// A piece's text goes to the document in chunks of about this size: large
+// enough that handing one over costs nothing to speak of, small enough
+// that a piece at the frontier streams.
+inline constexpr std::size_t kChunk = 16 * 1024;
+// Room left in a chunk's buffer past kChunk for the member that fills it.
+inline constexpr std::size_t kChunkSlack = 2 * 1024;
+
+// Part of the document: the members that one thread wrote for one stretch
+// of the walk, the places where stretches handed on go, and the folders in
+// it that could not be listed. Its text comes in chunks, sealed by the
+// thread that writes it and taken by the writer.
+struct Piece {
+    struct Chunk {
+        std::string text;     // empty once it waits in the scratch file
+        std::uint64_t at = 0; // there
+        std::size_t size = 0;
+        bool inScratch = false;
+    };
+    struct Hole {
+        std::uint64_t at;
+        Piece* piece;
+    };
+    struct Note {
+        std::uint64_t at;
+        UnlistedFolder folder;
+    };
+    // Under the document's lock:
+    std::deque<Chunk> chunks;  // sealed, not yet written
+    std::uint64_t sealed = 0;  // bytes sealed so far
+    std::deque<Hole> holes;    // in order of position
+    std::deque<Note> notes;    // the first ones, in order of position
+    std::size_t notesKept = 0; // all it ever kept
+    unsigned long long unlisted = 0;
+    bool done = false;
+    std::size_t number = 0; // in the order made
+    // The writer's:
+    std::uint64_t written = 0;
+    bool started = false; // its first byte is out
+};
+
+class StreamedDocument {
+public:
+    StreamedDocument(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
+                     std::size_t heldInMemory, std::u16string_view scratchNear)
+        : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
+          scratchNear_(scratchNear) {}
+    // Given up (the walk ran out of memory): the writing thread stops at
+    // once.
+    ~StreamedDocument();
+    StreamedDocument(const StreamedDocument&) = delete;
+    StreamedDocument& operator=(const StreamedDocument&) = delete;
+
+    // The thread that writes: it follows the frontier whenever text comes,
+    // so that no walking thread waits on the output (a pipe read slowly)
+    // while there is room to hold what it sealed.
+    // Without a thread to be had, the threads that seal text write it.
+    void Start();
+
+    // The first piece made is the document's own, where the writer begins.
+    Piece* NewPiece();
+
+    // Hands the text over, but for a comma at its end, which the folder's
+    // end may take away again. text keeps its buffer's size. The thread at
+    // the frontier waits while more than the budget of its text waits: what
+    // it seals cannot go to the scratch file, and the output is behind.
+    void Seal(Piece& piece, std::string& text);
+
+    // The pieces handed on from a folder take their places where its own
+    // members end (text has no comma at its end), in document order.
+    void Holes(Piece& piece, std::string& text, const std::vector<Piece*>& handed);
+
+    void Note(Piece& piece, std::uint64_t at, Name path, SystemError error);
+
+    // The piece has all its text.
+    void Finish(Piece& piece, std::string& text);
+
+    // The output failed: the walk has nothing left to do.
+    bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+    bool OutOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
+
+    // After the walk: writes what is left and lets the writing thread go;
+    // true when every piece was written out.
+    bool Complete();
+
+private:
+    struct Frame {
+        Piece* piece;
+        bool handed; // stands in a hole: a comma comes before its first byte
+    };
+
+    void SealLocked(Piece& piece, std::string& text, bool keepComma);
+
+    bool AtFrontier(const Piece& piece) const;
+
+    // A scratch file that cannot be made or written leaves the text in
+    // memory: more memory, but the document whole.
+    bool ToScratch(const std::string& text, Piece::Chunk& chunk);
+
+    void Wake(std::unique_lock<std::mutex>& lock);
+
+    // Writes what is left, once the walk is over (or given up), and ends
+    // the writing thread.
+    void Stop();
+
+    // Follows the frontier as far as the text is there, writing with the
+    // lock let go.
+    void DrainLocked(std::unique_lock<std::mutex>& lock);
+
+    bool Write(Piece::Chunk& chunk, bool comma);
+
+    void Release(const Piece& p);
+
+    BufferedWriter& writer_;
+    TreeExportResult& result_;
+    const std::size_t keep_;
+    const std::size_t heldInMemory_;
+    const std::u16string scratchNear_;
+
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Piece>> pieces_; // written ones freed
+    std::size_t made_ = 0;                      // pieces made
+    std::size_t dropped_ = 0;                   // freed from the front of pieces_
+    std::vector<Frame> frontier_;               // the path of holes to the frontier
+    std::size_t held_ = 0;                      // chunk bytes in memory, not written
+    std::vector<std::string> spare_;
+    std::unique_ptr<ScratchFile> scratch_;
+    bool scratchBroken_ = false;
+    std::atomic<bool> failed_{false};
+
+    std::thread writing_;
+    std::condition_variable wake_; // text came for the writing thread
+    std::condition_variable room_; // memory was given back
+    bool again_ = false;
+    bool stopping_ = false;
+    bool inline_ = false; // no writing thread: the sealing threads write
+    bool drainingInline_ = false;
+    std::atomic<bool> outOfMemory_{false};
+    std::string readBack_;
+};
+
+} // namespace velmora
