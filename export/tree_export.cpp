@@ -217,7 +217,10 @@ public:
     // bound; mostly on the processor, or not blocked, halves them again,
     // down to where the walk began.
     void Regulate(Clock::time_point now) {
-        if (most_.load() <= base_ || now.time_since_epoch().count() < nextLook_.load()) return;
+        // Threads that wait for a lane wait for descriptors, not for the
+        // file system: more of them would only wait too.
+        if (most_.load() <= base_ || Scarce() || now.time_since_epoch().count() < nextLook_.load())
+            return;
         std::unique_lock<std::mutex> looking(looking_, std::try_to_lock);
         if (!looking || now.time_since_epoch().count() < nextLook_.load()) return;
         nextLook_.store((now + kLookEvery).time_since_epoch().count());
