@@ -21,10 +21,6 @@ constexpr std::u16string_view FolderTitle = u"Please choose your path";
 constexpr std::u16string_view SaveTitle = u"Please choose file to save";
 constexpr std::u16string_view JsonFilter = u"TJSON (*.json)|*.json";
 
-// Whether PathField holds the drop registration, which must be revoked
-// while OLE is still initialised.
-bool g_dropRegistered = false;
-
 // The wait cursor for as long as it lives, then the cursor from before.
 // The export runs on the window's thread, which takes no messages
 // meanwhile, so no WM_SETCURSOR puts the class cursor back in between.

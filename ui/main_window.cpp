@@ -11,6 +11,7 @@
 namespace velmora::ui {
 
 HINSTANCE g_hinst = nullptr;
+bool g_dropRegistered = false;
 
 namespace {
 
@@ -71,12 +72,20 @@ void RememberFocus() {
     g_lastFocus = GadgetIndex(focus) >= 0 ? focus : nullptr;
 }
 
+// The gadget remembered on leaving gets the focus back; false when none can
+// take it, and the system then decides.
+bool RestoreFocus() {
+    if (!g_lastFocus || !IsWindowVisible(g_lastFocus) || !IsWindowEnabled(g_lastFocus))
+        return false;
+    SetFocus(g_lastFocus);
+    return true;
+}
+
 void OnActivate(HWND window, UINT state, HWND other, BOOL minimized) {
     QueueEvent(EventKind::Window, -1);
     if (state == WA_INACTIVE) {
         RememberFocus();
-    } else if (!minimized && g_lastFocus && IsWindowEnabled(g_lastFocus)) {
-        SetFocus(g_lastFocus);
+    } else if (!minimized && RestoreFocus()) {
         return;
     }
     // With no gadget remembered the focus goes to the window itself.
@@ -102,8 +111,7 @@ void OnSize(HWND window, UINT state, int cx, int cy) {
     } else if (g_minimized) {
         // A restore without a new activation gives the focus back here.
         g_minimized = false;
-        if (g_lastFocus && IsWindowVisible(g_lastFocus) && IsWindowEnabled(g_lastFocus))
-            SetFocus(g_lastFocus);
+        RestoreFocus();
     }
     QueueEvent(EventKind::Window, -1);
     FORWARD_WM_SIZE(window, state, cx, cy, DefWindowProcW);

@@ -10,6 +10,9 @@ namespace velmora::ui {
 
 // The program's instance, for the window class and the icon.
 extern HINSTANCE g_hinst;
+// Whether PathField holds the drop registration, which must be revoked
+// while OLE is still initialised.
+extern bool g_dropRegistered;
 
 // Gadget numbers, which are also the control identifiers.
 constexpr int PathFieldId = 0;
