@@ -495,6 +495,13 @@ HWND PressSave(const Program& program) {
     return dialog;
 }
 
+// Cancels a dialog with the mouse, as Escape would also reach the event loop,
+// and waits for it to go; `what` names it when it stays.
+void CancelDialog(HWND dialog, const char* what) {
+    Click(GetDlgItem(dialog, IDCANCEL));
+    CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "%s stayed", what);
+}
+
 // Pastes text into the path field through the clipboard, as a user does
 // with Ctrl+V after clicking into it and selecting what it held.
 bool PasteIntoField(const Program& program, const std::wstring& text) {
@@ -699,9 +706,7 @@ int ReadmeScenario(const std::wstring& exe) {
         CHECK(browser != nullptr, "no folder browser");
         if (browser) {
             Screenshot(browser, L"folder-browser", 0);
-            Click(GetDlgItem(browser, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs),
-                  "the browser stayed");
+            CancelDialog(browser, "the browser");
         }
     });
 }
@@ -714,10 +719,7 @@ int CancelScenario(const std::wstring& exe) {
         HWND dialog = PressSave(program);
         if (dialog) {
             Type(output);
-            // Cancel with the mouse: Escape here would also be seen by the loop.
-            Click(GetDlgItem(dialog, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs),
-                  "the dialog stayed");
+            CancelDialog(dialog, "the dialog");
         }
         CHECK(WaitForDialog(program, nullptr, 1500) == nullptr,
               "a dialog or message appeared after the cancel");
@@ -834,9 +836,7 @@ int TabScenario(const std::wstring& exe) {
         CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
         if (browser) {
             Screenshot(browser, L"folder-browser");
-            Click(GetDlgItem(browser, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs),
-                  "the browser stayed");
+            CancelDialog(browser, "the browser");
         }
         CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
         // Switching away and back gives the focus back to the browse button.
@@ -861,7 +861,7 @@ int EscapeCancelScenario(const std::wstring& exe) {
             TapEscapeAtOnce();
             const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
             CHECK(closed, "the dialog stayed after Escape");
-            if (!closed) Click(GetDlgItem(dialog, IDCANCEL));
+            if (!closed) CancelDialog(dialog, "the dialog");
         }
         CHECK(WaitForDialog(program, nullptr, 1500) == nullptr,
               "a dialog or message appeared after Escape");
@@ -881,9 +881,7 @@ int EscapeCancelScenario(const std::wstring& exe) {
         CHECK(dialog != nullptr, "a second Save opened no dialog");
         if (dialog) {
             Screenshot(dialog, L"save-dialog-again");
-            Click(GetDlgItem(dialog, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs),
-                  "the second dialog stayed");
+            CancelDialog(dialog, "the second dialog");
         }
     });
 }
@@ -1276,7 +1274,7 @@ bool MinimizeButton(const Program& program, POINT& button) {
 // Minimizing and restoring change nothing: no dialog, no file, and a save
 // afterwards works; with `focusBack`, also the focus is back on the gadget
 // that had it.
-int MinimizeScenario(const std::wstring& exe, bool focusBack) {
+int MinimizeAndRestore(const std::wstring& exe, bool focusBack) {
     const std::wstring folder = g_work + L"\\tree";
     const std::wstring outFolder = g_work + L"\\out";
     CreateDirectoryW(folder.c_str(), nullptr);
@@ -1352,6 +1350,35 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack) {
     });
 }
 
+int MinimizeScenario(const std::wstring& exe) { return MinimizeAndRestore(exe, false); }
+
+int MinimizeFocusScenario(const std::wstring& exe) { return MinimizeAndRestore(exe, true); }
+
+// Every scenario, by the name the command line gives it. This table is the
+// list: tests/ui/CMakeLists.txt reads it and makes a test of each row, so a
+// row stays on one line, a name in a literal and a function named ...Scenario.
+struct Scenario {
+    const wchar_t* name;
+    int (*run)(const std::wstring& exe);
+};
+const Scenario kScenarios[] = {
+    {L"save", SaveScenario},
+    {L"cancel", CancelScenario},
+    {L"error", ErrorScenario},
+    {L"escape", EscapeScenario},
+    {L"close", CloseScenario},
+    {L"enter", EnterScenario},
+    {L"tab", TabScenario},
+    {L"escape-cancel", EscapeCancelScenario},
+    {L"twice", TwiceScenario},
+    {L"minimize", MinimizeScenario},
+    {L"minimize-focus", MinimizeFocusScenario},
+    {L"long-path", LongPathScenario},
+    {L"drag", DragScenario},
+    {L"busy", BusyScenario},
+    {L"readme", ReadmeScenario},
+};
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -1366,37 +1393,11 @@ int wmain(int argc, wchar_t** argv) {
     g_log = _wfopen((g_work + L"\\driver.log").c_str(), L"w");
     Log("scenario %s", Printable(scenario).c_str());
 
+    const auto found = std::find_if(std::begin(kScenarios), std::end(kScenarios),
+                                    [&](const Scenario& row) { return scenario == row.name; });
     int result = 2;
-    if (scenario == L"save")
-        result = SaveScenario(exe);
-    else if (scenario == L"cancel")
-        result = CancelScenario(exe);
-    else if (scenario == L"error")
-        result = ErrorScenario(exe);
-    else if (scenario == L"escape")
-        result = EscapeScenario(exe);
-    else if (scenario == L"close")
-        result = CloseScenario(exe);
-    else if (scenario == L"enter")
-        result = EnterScenario(exe);
-    else if (scenario == L"tab")
-        result = TabScenario(exe);
-    else if (scenario == L"escape-cancel")
-        result = EscapeCancelScenario(exe);
-    else if (scenario == L"twice")
-        result = TwiceScenario(exe);
-    else if (scenario == L"long-path")
-        result = LongPathScenario(exe);
-    else if (scenario == L"drag")
-        result = DragScenario(exe);
-    else if (scenario == L"busy")
-        result = BusyScenario(exe);
-    else if (scenario == L"readme")
-        result = ReadmeScenario(exe);
-    else if (scenario == L"minimize")
-        result = MinimizeScenario(exe, false);
-    else if (scenario == L"minimize-focus")
-        result = MinimizeScenario(exe, true);
+    if (found != std::end(kScenarios))
+        result = found->run(exe);
     else
         Log("unknown scenario");
 
