@@ -28,10 +28,10 @@ namespace {
 using velmora::testing::Printable;
 using velmora::testing::PrintableBytes;
 
-constexpr int SkipCode = 77;
-constexpr DWORD StartTimeoutMs = 30000;
-constexpr DWORD DialogTimeoutMs = 20000;
-constexpr DWORD ExitTimeoutMs = 10000;
+constexpr int kSkipCode = 77;
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kDialogTimeoutMs = 20000;
+constexpr DWORD kExitTimeoutMs = 10000;
 
 std::wstring g_work;
 FILE* g_log = nullptr;
@@ -365,7 +365,7 @@ BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId) {
 }
 
 HWND WaitForDialog(const Program& program, const wchar_t* caption,
-                   DWORD timeoutMs = DialogTimeoutMs) {
+                   DWORD timeoutMs = kDialogTimeoutMs) {
     HWND dialog = nullptr;
     WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; },
               timeoutMs);
@@ -392,13 +392,13 @@ bool Start(const std::wstring& exe, Program& program) {
         Log("cannot start %s: error %lu", Printable(exe).c_str(), GetLastError());
         return false;
     }
-    WaitForInputIdle(program.process.hProcess, StartTimeoutMs);
+    WaitForInputIdle(program.process.hProcess, kStartTimeoutMs);
     if (!WaitUntil(
             [&] {
                 return (program.window = FindWindowOf(program, L"VelmoraMainWindow", L"Velmora")) !=
                        nullptr;
             },
-            StartTimeoutMs)) {
+            kStartTimeoutMs)) {
         Log("the window did not appear");
         return false;
     }
@@ -418,7 +418,7 @@ bool Start(const std::wstring& exe, Program& program) {
 
 // Waits for the process to end; kills it when it does not. Returns the
 // exit code, or -1 when it had to be killed.
-long WaitForExit(Program& program, DWORD timeoutMs = ExitTimeoutMs) {
+long WaitForExit(Program& program, DWORD timeoutMs = kExitTimeoutMs) {
     if (WaitForSingleObject(program.process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(program.process.hProcess, 99);
         WaitForSingleObject(program.process.hProcess, 5000);
@@ -447,7 +447,7 @@ long HoldEscapeUntilExit(Program& program) {
             MoveMouseTo(POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
             return !Running(program);
         },
-        ExitTimeoutMs);
+        kExitTimeoutMs);
     HoldEscape(false);
     if (Running(program)) {
         Log("still running after Escape: window %s, %s, %s",
@@ -499,7 +499,7 @@ HWND PressSave(const Program& program) {
 // and waits for it to go; `what` names it when it stays.
 void CancelDialog(HWND dialog, const char* what) {
     Click(GetDlgItem(dialog, IDCANCEL));
-    CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs), "%s stayed", what);
+    CHECK(WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs), "%s stayed", what);
 }
 
 // Pastes text into the path field through the clipboard, as a user does
@@ -603,7 +603,7 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed, bool scre
     Tap(VK_RETURN);
     HWND next = nullptr;
     WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; },
-              DialogTimeoutMs);
+              kDialogTimeoutMs);
     if (next && hooks.onMessage) hooks.onMessage();
     if (next && WindowText(next) != L"Velmora") {
         CHECK(false, "a question came before the message: '%s' '%s'",
@@ -619,7 +619,7 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed, bool scre
     if (screenshots) Screenshot(next, L"message", margin);
     WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
     Tap(VK_RETURN);
-    CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
+    CHECK(WaitUntil([&] { return !IsWindow(next); }, kDialogTimeoutMs), "the message box stayed");
     return text;
 }
 
@@ -859,7 +859,7 @@ int EscapeCancelScenario(const std::wstring& exe) {
             // A name in the box, so that Escape taken as confirming would write it.
             Type(outFolder + L"\\escaped");
             TapEscapeAtOnce();
-            const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
+            const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs);
             CHECK(closed, "the dialog stayed after Escape");
             if (!closed) CancelDialog(dialog, "the dialog");
         }
@@ -992,17 +992,17 @@ CursorImages SystemCursorImages() {
 int BusyScenario(const std::wstring& exe) {
     if (CursorTool().empty()) {
         Log("skip: VELMORA_E2E_TOOLS is not set");
-        return SkipCode;
+        return kSkipCode;
     }
     const CursorImages images = SystemCursorImages();
     if (!images.why.empty()) {
         Log("skip: %s", images.why.c_str());
-        return SkipCode;
+        return kSkipCode;
     }
-    constexpr int Folders = 10000;
+    constexpr int kFolders = 10000;
     const std::wstring tree = g_work + L"\\wide";
     CreateDirectoryW(tree.c_str(), nullptr);
-    for (int i = 0; i < Folders; ++i)
+    for (int i = 0; i < kFolders; ++i)
         CreateDirectoryW((tree + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
     const std::wstring output = g_work + L"\\wide.json";
     const std::wstring log = g_work + L"\\pointer.txt";
@@ -1140,18 +1140,18 @@ DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWN
             [&] {
                 return (window = FindWindowOf(dragger, L"VelmoraDragSource", nullptr)) != nullptr;
             },
-            StartTimeoutMs)) {
+            kStartTimeoutMs)) {
         const POINT from = CentreOf(window);
         const POINT to = CentreOf(target);
         MoveMouseTo(from);
         SendButton(MOUSEEVENTF_LEFTDOWN);
-        constexpr int Steps = 8;
-        for (int step = 1; step <= Steps; ++step)
-            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / Steps,
-                              from.y + (to.y - from.y) * step / Steps});
+        constexpr int kSteps = 8;
+        for (int step = 1; step <= kSteps; ++step)
+            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / kSteps,
+                              from.y + (to.y - from.y) * step / kSteps});
         Sleep(300);
         SendButton(MOUSEEVENTF_LEFTUP);
-        if (WaitUntil([&] { return Exists(resultFile); }, DialogTimeoutMs)) {
+        if (WaitUntil([&] { return Exists(resultFile); }, kDialogTimeoutMs)) {
             outcome.ended = std::sscanf(ReadBytes(resultFile).c_str(), "%lx %lx", &outcome.result,
                                         &outcome.effect) == 2;
         }
@@ -1401,7 +1401,7 @@ int wmain(int argc, wchar_t** argv) {
     else
         Log("unknown scenario");
 
-    const char* verdict = result == 0 ? "pass" : result == SkipCode ? "skip" : "fail";
+    const char* verdict = result == 0 ? "pass" : result == kSkipCode ? "skip" : "fail";
     Log("%s", verdict);
     WriteBytes(g_work + L"\\result", std::string(verdict) + "\n");
     if (g_log) std::fclose(g_log);
