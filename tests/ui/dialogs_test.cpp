@@ -21,6 +21,7 @@ namespace {
 using testing::Cancel;
 using testing::ConfirmFileName;
 using testing::DialogAnswerer;
+using testing::kSaveCaption;
 using testing::MakeTempFolder;
 using testing::ReadFileBytes;
 using testing::ReadMessage;
@@ -28,7 +29,6 @@ using testing::RunningUnderWine;
 using testing::WindowText;
 
 const std::u16string kFilter = u"TJSON (*.json)|*.json";
-const std::wstring kSaveCaption = L"Please choose file to save";
 
 // The document's first two lines for an ASCII folder path: the key is the
 // path with its backslashes doubled.

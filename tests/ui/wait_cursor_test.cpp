@@ -43,10 +43,9 @@ namespace {
 
 using testing::ConfirmFileName;
 using testing::DialogAnswerer;
+using testing::kSaveCaption;
 using testing::MakeTempFolder;
 using testing::ReadFileBytes;
-
-const std::wstring kSaveCaption = L"Please choose file to save";
 
 // The cursor of the calling thread, as a thread of its own sees it: the
 // cursor belongs to a thread's input state, which the watcher shares once

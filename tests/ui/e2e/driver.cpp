@@ -32,6 +32,7 @@ constexpr int kSkipCode = 77;
 constexpr DWORD kStartTimeoutMs = 30000;
 constexpr DWORD kDialogTimeoutMs = 20000;
 constexpr DWORD kExitTimeoutMs = 10000;
+constexpr wchar_t kSaveCaption[] = L"Please choose file to save";
 
 std::wstring g_work;
 FILE* g_log = nullptr;
@@ -102,6 +103,13 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A folder of the scenario's own in the work folder, new and empty.
+std::wstring MakeWorkFolder(const std::wstring& name) {
+    const std::wstring path = g_work + L"\\" + name;
+    CreateDirectoryW(path.c_str(), nullptr);
+    return path;
+}
+
 // The expected output for a folder path ending in a backslash (ASCII here)
 // and the members of its subfolders: three CR LF lines, the key with its
 // backslashes doubled.
@@ -150,6 +158,13 @@ struct FixtureFolder {
     std::wstring name;
     std::string key;
     std::vector<FixtureFolder> children;
+};
+
+// The README's example: Alpha (with Docs and src), Beta and Caf\u00E9.
+const std::vector<FixtureFolder> kExampleFolders = {
+    {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
+    {L"Beta", "Beta", {}},
+    {L"Caf\u00E9", "Caf\\u00E9", {}},
 };
 
 void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folders) {
@@ -489,7 +504,7 @@ void Screenshot(HWND window, const std::wstring& name, int margin = 20) {
 // keyboard; null (and a failed check) when it does not appear.
 HWND PressSave(const Program& program) {
     Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    HWND dialog = WaitForDialog(program, kSaveCaption);
     CHECK(dialog != nullptr, "the save dialog did not appear");
     if (dialog) WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
     return dialog;
@@ -656,8 +671,7 @@ int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& us
 // Type a folder, press Save, answer the real save dialog, see "Done!" and
 // compare the written file byte for byte.
 int SaveScenario(const std::wstring& exe) {
-    const std::wstring folder = g_work + L"\\E";
-    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring folder = MakeWorkFolder(L"E");
     const std::wstring output = g_work + L"\\tree";
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
@@ -682,15 +696,11 @@ int SaveScenario(const std::wstring& exe) {
 // the window itself.
 int ReadmeScenario(const std::wstring& exe) {
     const std::wstring folder = L"C:\\Projects";
-    const std::vector<FixtureFolder> folders = {
-        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
-        {L"Beta", "Beta", {}},
-        {L"Caf\u00E9", "Caf\\u00E9", {}},
-    };
     CreateDirectoryW(folder.c_str(), nullptr);
-    MakeTree(folder, folders);
+    MakeTree(folder, kExampleFolders);
     WriteBytes(folder + L"\\notes.txt", "notes\r\n");
-    const std::string expected = ExpectedDocument(folder + L"\\", ExpectedMembers(folder, folders));
+    const std::string expected =
+        ExpectedDocument(folder + L"\\", ExpectedMembers(folder, kExampleFolders));
     const std::wstring output = g_work + L"\\projects";
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
@@ -848,10 +858,8 @@ int TabScenario(const std::wstring& exe) {
 // A quick Escape in the save dialog cancels it like its Cancel button: the
 // key is up again before the loop looks, so the program goes on running.
 int EscapeCancelScenario(const std::wstring& exe) {
-    const std::wstring folder = g_work + L"\\tree";
-    const std::wstring outFolder = g_work + L"\\out";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    CreateDirectoryW(outFolder.c_str(), nullptr);
+    const std::wstring folder = MakeWorkFolder(L"tree");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
         HWND dialog = PressSave(program);
@@ -877,7 +885,7 @@ int EscapeCancelScenario(const std::wstring& exe) {
         CHECK(WindowText(program.field) == folder, "the field changed");
         // The next Save works as before.
         Click(program.save);
-        dialog = WaitForDialog(program, L"Please choose file to save");
+        dialog = WaitForDialog(program, kSaveCaption);
         CHECK(dialog != nullptr, "a second Save opened no dialog");
         if (dialog) {
             Screenshot(dialog, L"save-dialog-again");
@@ -1000,8 +1008,7 @@ int BusyScenario(const std::wstring& exe) {
         return kSkipCode;
     }
     constexpr int kFolders = 10000;
-    const std::wstring tree = g_work + L"\\wide";
-    CreateDirectoryW(tree.c_str(), nullptr);
+    const std::wstring tree = MakeWorkFolder(L"wide");
     for (int i = 0; i < kFolders; ++i)
         CreateDirectoryW((tree + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
     const std::wstring output = g_work + L"\\wide.json";
@@ -1048,21 +1055,15 @@ int BusyScenario(const std::wstring& exe) {
 // Two saves to the same file: the second, from an empty folder, replaces
 // the first document without a question and leaves nothing of it behind.
 int TwiceScenario(const std::wstring& exe) {
-    const std::wstring tree = g_work + L"\\tree";
-    const std::wstring empty = g_work + L"\\empty";
-    const std::wstring outFolder = g_work + L"\\out";
+    const std::wstring tree = MakeWorkFolder(L"tree");
+    const std::wstring empty = MakeWorkFolder(L"empty");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
     const std::wstring output = outFolder + L"\\tree";
-    const std::vector<FixtureFolder> folders = {
-        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
-        {L"Beta", "Beta", {}},
-        {L"Caf\u00E9", "Caf\\u00E9", {}},
-    };
-    for (const std::wstring& path : {tree, empty, outFolder})
-        CreateDirectoryW(path.c_str(), nullptr);
-    MakeTree(tree, folders);
+    MakeTree(tree, kExampleFolders);
     // Files are never listed.
     WriteBytes(tree + L"\\Alpha\\notes.txt", "notes\r\n");
-    const std::string first = ExpectedDocument(tree + L"\\", ExpectedMembers(tree, folders));
+    const std::string first =
+        ExpectedDocument(tree + L"\\", ExpectedMembers(tree, kExampleFolders));
     const std::string second = ExpectedEmptyDocument(empty + L"\\");
 
     return WithProgram(exe, [&](Program& program) {
@@ -1275,10 +1276,8 @@ bool MinimizeButton(const Program& program, POINT& button) {
 // afterwards works; with `focusBack`, also the focus is back on the gadget
 // that had it.
 int MinimizeAndRestore(const std::wstring& exe, bool focusBack) {
-    const std::wstring folder = g_work + L"\\tree";
-    const std::wstring outFolder = g_work + L"\\out";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    CreateDirectoryW(outFolder.c_str(), nullptr);
+    const std::wstring folder = MakeWorkFolder(L"tree");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
         struct Row {
