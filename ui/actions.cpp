@@ -16,14 +16,10 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::u16string_view ProgramTitle = u"Velmora";
-constexpr std::u16string_view FolderTitle = u"Please choose your path";
-constexpr std::u16string_view SaveTitle = u"Please choose file to save";
-constexpr std::u16string_view JsonFilter = u"TJSON (*.json)|*.json";
-
-// Whether PathField holds the drop registration, which must be revoked
-// while OLE is still initialised.
-bool g_dropRegistered = false;
+constexpr std::u16string_view kProgramTitle = u"Velmora";
+constexpr std::u16string_view kFolderTitle = u"Please choose your path";
+constexpr std::u16string_view kSaveTitle = u"Please choose file to save";
+constexpr std::u16string_view kJsonFilter = u"TJSON (*.json)|*.json";
 
 // The wait cursor for as long as it lives, then the cursor from before.
 // The export runs on the window's thread, which takes no messages
@@ -50,7 +46,7 @@ int ExportShowingWait(std::u16string_view folderPath, std::u16string_view output
 } // namespace
 
 std::u16string PathFieldText() {
-    HWND field = Gadget(PathFieldId);
+    HWND field = Gadget(kPathFieldId);
     std::u16string text;
     const int length = field ? GetWindowTextLengthW(field) : 0;
     if (length <= 0) return text;
@@ -62,11 +58,11 @@ std::u16string PathFieldText() {
 
 void SetPathFieldText(std::u16string_view text) {
     const std::u16string terminated(text);
-    SetWindowTextW(Gadget(PathFieldId), Wide(terminated.c_str()));
+    SetWindowTextW(Gadget(kPathFieldId), Wide(terminated.c_str()));
 }
 
 void EnableFolderDrop() {
-    HWND field = Gadget(PathFieldId);
+    HWND field = Gadget(kPathFieldId);
     ComPtr<IDropTarget> target;
     if (!field || FAILED(CreatePathDropTarget(QueueDropEvent, nullptr, target.Put()))) return;
     HRESULT result = RegisterDragDrop(field, target.Get());
@@ -79,7 +75,7 @@ void EnableFolderDrop() {
 }
 
 void DisableFolderDrop() {
-    if (g_dropRegistered) RevokeDragDrop(Gadget(PathFieldId));
+    if (g_dropRegistered) RevokeDragDrop(Gadget(kPathFieldId));
     g_dropRegistered = false;
 }
 
@@ -95,7 +91,7 @@ void AcceptDrop() {
 
 void BrowseForFolder() {
     try {
-        const std::u16string folder = AskFolder(FolderTitle, u"C:\\");
+        const std::u16string folder = AskFolder(kFolderTitle, u"C:\\");
         if (!folder.empty()) SetPathFieldText(folder);
     } catch (const std::bad_alloc&) {}
 }
@@ -107,11 +103,11 @@ void SaveFlow() {
         const std::u16string fieldText = PathFieldText();
         const std::u16string folderPath = MakeFolderPath(WithoutEnclosingQuotes(fieldText));
         if (folderPath.empty()) return;
-        const std::u16string chosen = AskSaveFile(SaveTitle, folderPath, JsonFilter, 0);
+        const std::u16string chosen = AskSaveFile(kSaveTitle, folderPath, kJsonFilter, 0);
         if (chosen.empty()) return;
         const std::u16string outputPath = MakeOutputPath(chosen, SystemLowerCase);
         const int written = ExportShowingWait(folderPath, outputPath);
-        ShowMessage(ProgramTitle, written ? u"Done!" : u"Error write file!");
+        ShowMessage(kProgramTitle, written ? u"Done!" : u"Error write file!");
     } catch (const std::bad_alloc&) {
         // Nothing was written: the export itself turns its own lack of
         // memory into a failed result.

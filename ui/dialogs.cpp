@@ -16,14 +16,14 @@ namespace {
 
 // Explorer style, path must exist, keep the current directory, hide read-only;
 // no overwrite prompt: an existing file is replaced as chosen.
-constexpr DWORD SaveFileFlags =
+constexpr DWORD kSaveFileFlags =
     OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
-static_assert(SaveFileFlags == 0x8080C);
+static_assert(kSaveFileFlags == 0x8080C);
 
 // The resizable browser with an edit box; items outside the file system may
 // be confirmed as well.
-constexpr UINT BrowseFlags = BIF_NEWDIALOGSTYLE | BIF_EDITBOX;
-static_assert(BrowseFlags == 0x50);
+constexpr UINT kBrowseFlags = BIF_NEWDIALOGSTYLE | BIF_EDITBOX;
+static_assert(kBrowseFlags == 0x50);
 
 #if defined(_M_IX86) || defined(__i386__)
 // The structure size that every version of the dialog accepts.
@@ -87,7 +87,7 @@ std::u16string AskFolder(std::u16string_view title, std::u16string_view initialF
     // Some browsers write the display name without checking for a buffer.
     info.pszDisplayName = displayName;
     info.lpszTitle = Wide(titleText.c_str());
-    info.ulFlags = BrowseFlags;
+    info.ulFlags = kBrowseFlags;
     info.lpfn = BrowseCallback;
     info.lParam = reinterpret_cast<LPARAM>(initial.c_str());
     UniqueCoTaskMem item(browse(&info));
@@ -125,7 +125,7 @@ std::u16string AskSaveFile(std::u16string_view title, std::u16string_view defaul
     const bool folderFits = !parts.folder.empty() && parts.folder.size() < MAX_PATH;
     dialog.lpstrInitialDir = folderFits ? Wide(parts.folder.c_str()) : nullptr;
     dialog.lpstrTitle = Wide(titleText.c_str());
-    dialog.Flags = SaveFileFlags;
+    dialog.Flags = kSaveFileFlags;
     if (!GetSaveFileNameW(&dialog)) return {};
     return std::u16string(Utf16(file), wcsnlen(file, MAX_PATH));
 }

@@ -92,7 +92,7 @@ private:
 
 // Zero bytes after the copied block: two NUL code units at either alignment
 // end the last path and the list even when the source left them out.
-constexpr SIZE_T ListPadding = 8;
+constexpr SIZE_T kListPadding = 8;
 
 } // namespace
 
@@ -115,7 +115,7 @@ UniqueGlobal CopyDropList(HGLOBAL files) {
     DROPFILES header;
     std::memcpy(&header, source.Data(), sizeof header);
     if (header.pFiles < sizeof(DROPFILES) || header.pFiles > size) return {};
-    UniqueGlobal copy(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size + ListPadding));
+    UniqueGlobal copy(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size + kListPadding));
     if (!copy) return {};
     GlobalLocked target(copy.Get());
     if (!target.Data()) return {};

@@ -16,9 +16,9 @@ void RunEventLoop() {
         // taken is not handled.
         if (GetAsyncKeyState(VK_ESCAPE) & 0x8000) return;
         if (kind == EventKind::Gadget) {
-            if (EventGadget() == SaveButtonId)
+            if (EventGadget() == kSaveButtonId)
                 SaveFlow();
-            else if (EventGadget() == BrowseButtonId)
+            else if (EventGadget() == kBrowseButtonId)
                 BrowseForFolder();
         } else if (kind == EventKind::GadgetDrop) {
             AcceptDrop();

@@ -11,6 +11,7 @@
 namespace velmora::ui {
 
 HINSTANCE g_hinst = nullptr;
+bool g_dropRegistered = false;
 
 namespace {
 
@@ -20,12 +21,12 @@ struct Event {
     UniqueGlobal files;
 };
 
-constexpr wchar_t MainWindowClass[] = L"VelmoraMainWindow";
+constexpr wchar_t kMainWindowClass[] = L"VelmoraMainWindow";
 
 // MainWindow, window number 0.
 HWND g_mainWindow = nullptr;
 // PathField, BrowseButton and SaveButton, indexed by gadget number.
-HWND g_gadgets[GadgetCount] = {};
+HWND g_gadgets[kGadgetCount] = {};
 // The gadget that had the focus when MainWindow was last deactivated.
 HWND g_lastFocus = nullptr;
 // MainWindow is minimized: its next restore gives the focus back.
@@ -36,7 +37,7 @@ std::deque<Event> g_events;
 Event g_currentEvent;
 
 int GadgetIndex(HWND window) {
-    for (int i = 0; i < GadgetCount; ++i) {
+    for (int i = 0; i < kGadgetCount; ++i) {
         if (window && g_gadgets[i] == window) return i;
     }
     return -1;
@@ -57,7 +58,7 @@ void OnCommand(HWND, int id, HWND control, UINT code) {
     const int index = GadgetIndex(control);
     if (index < 0 || index != id) return;
     // Every notification of the path field counts; a button only when pressed.
-    if (index == PathFieldId || code == BN_CLICKED) QueueEvent(EventKind::Gadget, index);
+    if (index == kPathFieldId || code == BN_CLICKED) QueueEvent(EventKind::Gadget, index);
 }
 
 void OnClose(HWND) {
@@ -71,12 +72,20 @@ void RememberFocus() {
     g_lastFocus = GadgetIndex(focus) >= 0 ? focus : nullptr;
 }
 
+// The gadget remembered on leaving gets the focus back; false when none can
+// take it, and the system then decides.
+bool RestoreFocus() {
+    if (!g_lastFocus || !IsWindowVisible(g_lastFocus) || !IsWindowEnabled(g_lastFocus))
+        return false;
+    SetFocus(g_lastFocus);
+    return true;
+}
+
 void OnActivate(HWND window, UINT state, HWND other, BOOL minimized) {
     QueueEvent(EventKind::Window, -1);
     if (state == WA_INACTIVE) {
         RememberFocus();
-    } else if (!minimized && g_lastFocus && IsWindowEnabled(g_lastFocus)) {
-        SetFocus(g_lastFocus);
+    } else if (!minimized && RestoreFocus()) {
         return;
     }
     // With no gadget remembered the focus goes to the window itself.
@@ -102,8 +111,7 @@ void OnSize(HWND window, UINT state, int cx, int cy) {
     } else if (g_minimized) {
         // A restore without a new activation gives the focus back here.
         g_minimized = false;
-        if (g_lastFocus && IsWindowVisible(g_lastFocus) && IsWindowEnabled(g_lastFocus))
-            SetFocus(g_lastFocus);
+        RestoreFocus();
     }
     QueueEvent(EventKind::Window, -1);
     FORWARD_WM_SIZE(window, state, cx, cy, DefWindowProcW);
@@ -143,7 +151,7 @@ bool RegisterMainWindowClass() {
                    GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
     windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.lpszClassName = MainWindowClass;
+    windowClass.lpszClassName = kMainWindowClass;
     // A second window in the same process (the tests) finds it registered.
     return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
@@ -162,12 +170,13 @@ void MoveFocus(bool backwards) {
         return g_gadgets[index] && IsWindowVisible(g_gadgets[index]) &&
                IsWindowEnabled(g_gadgets[index]);
     };
-    const int next = NextTabIndex(GadgetCount, GadgetIndex(GetFocus()), backwards, usable, nullptr);
+    const int next =
+        NextTabIndex(kGadgetCount, GadgetIndex(GetFocus()), backwards, usable, nullptr);
     if (next < 0) return;
     // Keyboard use shows the focus rectangle, as in a dialog.
     SendMessageW(g_mainWindow, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS), 0);
     SetFocus(g_gadgets[next]);
-    if (next == PathFieldId) Edit_SetSel(g_gadgets[next], 0, -1);
+    if (next == kPathFieldId) Edit_SetSel(g_gadgets[next], 0, -1);
 }
 
 // Tab and Shift+Tab move between the gadgets and Enter presses nothing:
@@ -186,12 +195,12 @@ bool HandleNavigationKey(const MSG& message) {
 
 bool OpenMainWindow() {
     if (!RegisterMainWindowClass()) return false;
-    RECT frame = {0, 0, ClientWidth, ClientHeight};
-    AdjustWindowRectEx(&frame, MainWindowStyle, FALSE, 0);
+    RECT frame = {0, 0, kClientWidth, kClientHeight};
+    AdjustWindowRectEx(&frame, kMainWindowStyle, FALSE, 0);
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
     g_mainWindow =
-        CreateWindowExW(0, MainWindowClass, L"Velmora", MainWindowStyle, CW_USEDEFAULT,
+        CreateWindowExW(0, kMainWindowClass, L"Velmora", kMainWindowStyle, CW_USEDEFAULT,
                         CW_USEDEFAULT, width, height, nullptr, nullptr, g_hinst, nullptr);
     if (!g_mainWindow) return false;
     // The whole primary screen, not its work area.
@@ -201,13 +210,13 @@ bool OpenMainWindow() {
     ShowWindow(g_mainWindow, SW_SHOWNORMAL);
 
     const DWORD tabStop = WS_GROUP | WS_TABSTOP;
-    g_gadgets[PathFieldId] = CreateGadget(WS_EX_CLIENTEDGE, L"Edit", L"", tabStop | ES_AUTOHSCROLL,
-                                          0, 0, 280, 20, PathFieldId);
+    g_gadgets[kPathFieldId] = CreateGadget(WS_EX_CLIENTEDGE, L"Edit", L"", tabStop | ES_AUTOHSCROLL,
+                                           0, 0, 280, 20, kPathFieldId);
     // 282 + 20 reaches 2 pixels past the client area; they are clipped.
-    g_gadgets[BrowseButtonId] =
-        CreateGadget(0, L"Button", L"...", tabStop | BS_PUSHBUTTON, 282, 0, 20, 20, BrowseButtonId);
-    g_gadgets[SaveButtonId] =
-        CreateGadget(0, L"Button", L"Save", tabStop | BS_PUSHBUTTON, 0, 25, 300, 20, SaveButtonId);
+    g_gadgets[kBrowseButtonId] = CreateGadget(0, L"Button", L"...", tabStop | BS_PUSHBUTTON, 282, 0,
+                                              20, 20, kBrowseButtonId);
+    g_gadgets[kSaveButtonId] =
+        CreateGadget(0, L"Button", L"Save", tabStop | BS_PUSHBUTTON, 0, 25, 300, 20, kSaveButtonId);
     return true;
 }
 
@@ -223,7 +232,7 @@ void CloseMainWindow() {
 
 HWND MainWindow() { return g_mainWindow; }
 
-HWND Gadget(int id) { return id >= 0 && id < GadgetCount ? g_gadgets[id] : nullptr; }
+HWND Gadget(int id) { return id >= 0 && id < kGadgetCount ? g_gadgets[id] : nullptr; }
 
 EventKind WaitForEvent() {
     g_currentEvent = Event{};
@@ -254,7 +263,7 @@ HGLOBAL EventDropList() { return g_currentEvent.files.Get(); }
 std::size_t QueuedEventCount() { return g_events.size(); }
 
 bool QueueDropEvent(void*, UniqueGlobal files) {
-    return QueueEvent(EventKind::GadgetDrop, PathFieldId, std::move(files));
+    return QueueEvent(EventKind::GadgetDrop, kPathFieldId, std::move(files));
 }
 
 } // namespace velmora::ui

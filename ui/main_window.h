@@ -10,21 +10,24 @@ namespace velmora::ui {
 
 // The program's instance, for the window class and the icon.
 extern HINSTANCE g_hinst;
+// Whether PathField holds the drop registration, which must be revoked
+// while OLE is still initialised.
+extern bool g_dropRegistered;
 
 // Gadget numbers, which are also the control identifiers.
-constexpr int PathFieldId = 0;
-constexpr int BrowseButtonId = 1;
-constexpr int SaveButtonId = 2;
-constexpr int GadgetCount = 3;
+constexpr int kPathFieldId = 0;
+constexpr int kBrowseButtonId = 1;
+constexpr int kSaveButtonId = 2;
+constexpr int kGadgetCount = 3;
 
 // None: a message was taken that raised no event. Window: an event of the
 // window itself (activation, moving, sizing, repainting, a click on its
 // background), which the loop takes without acting on it.
 enum class EventKind { None, Window, Gadget, GadgetDrop, CloseWindow };
 
-constexpr int ClientWidth = 300;
-constexpr int ClientHeight = 50;
-constexpr DWORD MainWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr int kClientWidth = 300;
+constexpr int kClientHeight = 50;
+constexpr DWORD kMainWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Creates MainWindow hidden, centres it, shows it and creates the gadgets.
 // False when the window could not be created; nothing is shown then.

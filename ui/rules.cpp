@@ -5,9 +5,9 @@
 namespace velmora::ui {
 
 namespace {
-constexpr char16_t Backslash = u'\\';
-constexpr char16_t LineFeed = u'\n';
-constexpr std::u16string_view JsonExtension = u".json";
+constexpr char16_t kBackslash = u'\\';
+constexpr char16_t kLineFeed = u'\n';
+constexpr std::u16string_view kJsonExtension = u".json";
 } // namespace
 
 std::u16string MakeFolderPath(std::u16string_view fieldText) {
@@ -15,7 +15,7 @@ std::u16string MakeFolderPath(std::u16string_view fieldText) {
     if (fieldText.empty()) return folderPath;
     folderPath.reserve(fieldText.size() + 1);
     folderPath.assign(fieldText);
-    if (folderPath.back() != Backslash) folderPath.push_back(Backslash);
+    if (folderPath.back() != kBackslash) folderPath.push_back(kBackslash);
     return folderPath;
 }
 
@@ -27,18 +27,18 @@ void AsciiLowerCase(char16_t* text, std::size_t length) {
 }
 
 bool NeedsJsonExtension(std::u16string_view path, LowerCaseFunction lowerCase) {
-    const std::size_t length = std::min(path.size(), JsonExtension.size());
-    char16_t tail[JsonExtension.size()] = {};
+    const std::size_t length = std::min(path.size(), kJsonExtension.size());
+    char16_t tail[kJsonExtension.size()] = {};
     std::copy(path.end() - static_cast<std::ptrdiff_t>(length), path.end(), tail);
     lowerCase(tail, length);
-    return std::u16string_view(tail, length) != JsonExtension;
+    return std::u16string_view(tail, length) != kJsonExtension;
 }
 
 std::u16string MakeOutputPath(std::u16string_view chosenPath, LowerCaseFunction lowerCase) {
     std::u16string outputPath;
-    outputPath.reserve(chosenPath.size() + JsonExtension.size());
+    outputPath.reserve(chosenPath.size() + kJsonExtension.size());
     outputPath.assign(chosenPath);
-    if (NeedsJsonExtension(chosenPath, lowerCase)) outputPath.append(JsonExtension);
+    if (NeedsJsonExtension(chosenPath, lowerCase)) outputPath.append(kJsonExtension);
     return outputPath;
 }
 
@@ -55,7 +55,7 @@ std::u16string MakeFilterList(std::u16string_view filter) {
 }
 
 DefaultFileParts SplitDefaultFile(std::u16string_view defaultFile) {
-    const std::size_t last = defaultFile.rfind(Backslash);
+    const std::size_t last = defaultFile.rfind(kBackslash);
     if (last == std::u16string_view::npos) return {std::u16string(), std::u16string(defaultFile)};
     // A backslash in the first position leaves the folder empty: "\" alone
     // names no folder to start in.
@@ -64,12 +64,12 @@ DefaultFileParts SplitDefaultFile(std::u16string_view defaultFile) {
 }
 
 void AppendDroppedPath(std::u16string& out, std::u16string_view path, bool first) {
-    if (!first) out.push_back(LineFeed);
+    if (!first) out.push_back(kLineFeed);
     out.append(path);
 }
 
 std::u16string_view FirstField(std::u16string_view text) {
-    return text.substr(0, text.find(LineFeed));
+    return text.substr(0, text.find(kLineFeed));
 }
 
 int NextTabIndex(int count, int current, bool backwards, UsablePredicate usable,

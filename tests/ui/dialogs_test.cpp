@@ -21,14 +21,14 @@ namespace {
 using testing::Cancel;
 using testing::ConfirmFileName;
 using testing::DialogAnswerer;
+using testing::kSaveCaption;
 using testing::MakeTempFolder;
 using testing::ReadFileBytes;
 using testing::ReadMessage;
 using testing::RunningUnderWine;
 using testing::WindowText;
 
-const std::u16string Filter = u"TJSON (*.json)|*.json";
-const std::wstring SaveCaption = L"Please choose file to save";
+const std::u16string kFilter = u"TJSON (*.json)|*.json";
 
 // The document's first two lines for an ASCII folder path: the key is the
 // path with its backslashes doubled.
@@ -60,7 +60,7 @@ TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter) {
     const std::wstring chosen = folder + L"\\tree";
     std::wstring seenFolder, seenName, seenType;
     HWND seenOwner = nullptr;
-    DialogAnswerer answer(SaveCaption, [&](HWND dialog) {
+    DialogAnswerer answer(kSaveCaption, [&](HWND dialog) {
         seenFolder = DialogFolder(dialog);
         seenName = DialogFileName(dialog);
         seenType = WindowText(GetDlgItem(dialog, cmb1));
@@ -68,7 +68,7 @@ TEST_F(DialogTest, SaveDialogStartsInTheFolderWithAnEmptyNameAndTheOneFilter) {
         ConfirmFileName(dialog, chosen);
     });
     const std::u16string result =
-        AskSaveFile(Utf16(SaveCaption.c_str()), Utf16((folder + L"\\").c_str()), Filter, 0);
+        AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16((folder + L"\\").c_str()), kFilter, 0);
     EXPECT_TRUE(answer.Answered());
     EXPECT_EQ(seenFolder, folder);
     EXPECT_EQ(seenName, L"");
@@ -88,11 +88,11 @@ TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn) {
         SCOPED_TRACE(length);
         const std::u16string initial = u"C:\\" + std::u16string(length - 3, u'b') + u"\\";
         std::wstring seenName = L"?";
-        DialogAnswerer answer(SaveCaption, [&](HWND dialog) {
+        DialogAnswerer answer(kSaveCaption, [&](HWND dialog) {
             seenName = DialogFileName(dialog);
             ConfirmFileName(dialog, chosen);
         });
-        const std::u16string result = AskSaveFile(Utf16(SaveCaption.c_str()), initial, Filter, 0);
+        const std::u16string result = AskSaveFile(Utf16(kSaveCaption.c_str()), initial, kFilter, 0);
         EXPECT_TRUE(answer.Answered());
         EXPECT_EQ(seenName, L"");
         EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(result.c_str())), chosen);
@@ -100,8 +100,8 @@ TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn) {
 }
 
 TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult) {
-    DialogAnswerer answer(SaveCaption, Cancel);
-    EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), u"C:\\", Filter, 0), u"");
+    DialogAnswerer answer(kSaveCaption, Cancel);
+    EXPECT_EQ(AskSaveFile(Utf16(kSaveCaption.c_str()), u"C:\\", kFilter, 0), u"");
     EXPECT_TRUE(answer.Answered());
     // Zero tells a cancel from a dialog that failed or never opened.
     EXPECT_EQ(CommDlgExtendedError(), 0u);
@@ -116,8 +116,8 @@ TEST_F(DialogTest, AChosenPathLongerThanTheBufferEndsTheSaveLikeACancel) {
                         "FNERR_BUFFERTOOSMALL";
     const std::wstring folder = MakeTempFolder(L"buffer");
     const std::wstring chosen = folder + L"\\" + std::wstring(300, L'n');
-    DialogAnswerer answer(SaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, chosen); });
-    EXPECT_EQ(AskSaveFile(Utf16(SaveCaption.c_str()), Utf16((folder + L"\\").c_str()), Filter, 0),
+    DialogAnswerer answer(kSaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, chosen); });
+    EXPECT_EQ(AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16((folder + L"\\").c_str()), kFilter, 0),
               u"");
     EXPECT_TRUE(answer.Answered());
     EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(FNERR_BUFFERTOOSMALL));
@@ -214,7 +214,7 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
         std::wstring startFolder, message;
         // The message box follows the save dialog, in the same answering loop.
         DialogAnswerer answer({
-            {SaveCaption,
+            {kSaveCaption,
              [&](HWND dialog) {
                  startFolder = DialogFolder(dialog);
                  ConfirmFileName(dialog, output);
@@ -251,7 +251,7 @@ TEST_F(SaveFlowTest, AReadOnlyOutputGivesErrorWriteFileAndKeepsItsContent) {
     SetPathFieldText(Utf16(folder.c_str()));
     std::wstring message;
     DialogAnswerer answer({
-        {SaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, output); }},
+        {kSaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, output); }},
         ReadMessage(message),
     });
     SaveFlow();

@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(DropTargetTest, AcceptsOnlyAFileListThatMayBeCopiedAndAlwaysAsACopy) {
-    constexpr DWORD all = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK;
+    constexpr DWORD kAllEffects = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK;
     struct Row {
         const char* name;
         bool offerFiles;
@@ -71,14 +71,15 @@ TEST_F(DropTargetTest, AcceptsOnlyAFileListThatMayBeCopiedAndAlwaysAsACopy) {
     };
     const std::vector<Row> rows = {
         {"copy allowed", true, DROPEFFECT_COPY, MK_LBUTTON, DROPEFFECT_COPY},
-        {"every effect allowed", true, all, MK_LBUTTON, DROPEFFECT_COPY},
-        {"shift (move) held", true, all, MK_LBUTTON | MK_SHIFT, DROPEFFECT_COPY},
-        {"ctrl+shift (link) held", true, all, MK_LBUTTON | MK_SHIFT | MK_CONTROL, DROPEFFECT_COPY},
-        {"alt held", true, all, MK_LBUTTON | MK_ALT, DROPEFFECT_COPY},
-        {"right button", true, all, MK_RBUTTON, DROPEFFECT_COPY},
+        {"every effect allowed", true, kAllEffects, MK_LBUTTON, DROPEFFECT_COPY},
+        {"shift (move) held", true, kAllEffects, MK_LBUTTON | MK_SHIFT, DROPEFFECT_COPY},
+        {"ctrl+shift (link) held", true, kAllEffects, MK_LBUTTON | MK_SHIFT | MK_CONTROL,
+         DROPEFFECT_COPY},
+        {"alt held", true, kAllEffects, MK_LBUTTON | MK_ALT, DROPEFFECT_COPY},
+        {"right button", true, kAllEffects, MK_RBUTTON, DROPEFFECT_COPY},
         {"source allows only a move", true, DROPEFFECT_MOVE, MK_LBUTTON, DROPEFFECT_NONE},
         {"source allows only a link", true, DROPEFFECT_LINK, MK_LBUTTON, DROPEFFECT_NONE},
-        {"no file list (dragged text)", false, all, MK_LBUTTON, DROPEFFECT_NONE},
+        {"no file list (dragged text)", false, kAllEffects, MK_LBUTTON, DROPEFFECT_NONE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -261,7 +262,7 @@ using FolderDropTest = testing::LiveWindowTest;
 
 TEST_F(FolderDropTest, ReplacesARegistrationThatIsAlreadyThere) {
     CountingTarget stale;
-    HWND field = Gadget(PathFieldId);
+    HWND field = Gadget(kPathFieldId);
     ASSERT_EQ(RegisterDragDrop(field, &stale), S_OK);
     ASSERT_GT(stale.refs, 1);
     EnableFolderDrop();
@@ -293,7 +294,7 @@ TEST_F(FolderDropTest, AcceptDropPutsTheFirstPathIntoThePathField) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(QueueDropEvent(nullptr, UniqueGlobal(MakeDropList(row.paths))));
         ASSERT_EQ(WaitForEvent(), EventKind::GadgetDrop);
-        EXPECT_EQ(EventGadget(), PathFieldId);
+        EXPECT_EQ(EventGadget(), kPathFieldId);
         ASSERT_NE(EventDropList(), nullptr);
         AcceptDrop();
         EXPECT_EQ(PathFieldText(), row.expected);

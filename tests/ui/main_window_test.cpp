@@ -39,8 +39,8 @@ TEST_F(MainWindowTest, HasTheClientSizeStylesTitleAndPlace) {
     EXPECT_EQ(WindowText(window), L"Velmora");
     RECT client;
     GetClientRect(window, &client);
-    EXPECT_EQ(client.right - client.left, ClientWidth);
-    EXPECT_EQ(client.bottom - client.top, ClientHeight);
+    EXPECT_EQ(client.right - client.left, kClientWidth);
+    EXPECT_EQ(client.bottom - client.top, kClientHeight);
 
     // The system adds WS_CLIPSIBLINGS to every top-level window and
     // WS_EX_WINDOWEDGE to every captioned one.
@@ -54,8 +54,8 @@ TEST_F(MainWindowTest, HasTheClientSizeStylesTitleAndPlace) {
     EXPECT_EQ(GetWindow(window, GW_OWNER), nullptr);
     EXPECT_EQ(GetMenu(window), nullptr);
 
-    RECT frame = {0, 0, ClientWidth, ClientHeight};
-    AdjustWindowRectEx(&frame, MainWindowStyle, FALSE, 0);
+    RECT frame = {0, 0, kClientWidth, kClientHeight};
+    AdjustWindowRectEx(&frame, kMainWindowStyle, FALSE, 0);
     const int width = frame.right - frame.left;
     const int height = frame.bottom - frame.top;
     RECT outer;
@@ -77,9 +77,9 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont) {
     };
     const DWORD common = WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP;
     const std::vector<Row> rows = {
-        {PathFieldId, L"Edit", L"", {0, 0, 280, 20}, common | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
-        {BrowseButtonId, L"Button", L"...", {282, 0, 302, 20}, common | BS_PUSHBUTTON, 0},
-        {SaveButtonId, L"Button", L"Save", {0, 25, 300, 45}, common | BS_PUSHBUTTON, 0},
+        {kPathFieldId, L"Edit", L"", {0, 0, 280, 20}, common | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
+        {kBrowseButtonId, L"Button", L"...", {282, 0, 302, 20}, common | BS_PUSHBUTTON, 0},
+        {kSaveButtonId, L"Button", L"Save", {0, 25, 300, 45}, common | BS_PUSHBUTTON, 0},
     };
     HFONT guiFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     HWND previous = nullptr;
@@ -104,7 +104,7 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont) {
         const DWORD style = static_cast<DWORD>(GetWindowLongW(gadget, GWL_STYLE));
         EXPECT_EQ(style & 0xFFFF0000u, row.style & 0xFFFF0000u) << std::hex << style;
         EXPECT_EQ(style & 0xFFFFu & row.style, row.style & 0xFFFFu) << std::hex << style;
-        if (row.id != PathFieldId) {
+        if (row.id != kPathFieldId) {
             EXPECT_EQ(style & 0xFFFFu, 0u)
                 << "a plain push button, no BS_NOTIFY or BS_DEFPUSHBUTTON";
         }
@@ -114,7 +114,7 @@ TEST_F(MainWindowTest, GadgetsHaveTheirRectanglesStylesIdsAndFont) {
         EXPECT_EQ(GetWindow(gadget, GW_HWNDPREV), previous);
         previous = gadget;
     }
-    for (int id : {PathFieldId, BrowseButtonId, SaveButtonId})
+    for (int id : {kPathFieldId, kBrowseButtonId, kSaveButtonId})
         EXPECT_NE(GetFocus(), Gadget(id)) << "no gadget has the focus at start";
 }
 
@@ -131,9 +131,9 @@ TEST_F(MainWindowTest, WaitForEventReturnsOncePerMessageThatRaisesNoEvent) {
 }
 
 TEST_F(MainWindowTest, EachButtonPressIsOneGadgetEvent) {
-    SendMessageW(Gadget(BrowseButtonId), BM_CLICK, 0, 0);
-    SendMessageW(Gadget(SaveButtonId), BM_CLICK, 0, 0);
-    SendMessageW(Gadget(SaveButtonId), BM_CLICK, 0, 0);
+    SendMessageW(Gadget(kBrowseButtonId), BM_CLICK, 0, 0);
+    SendMessageW(Gadget(kSaveButtonId), BM_CLICK, 0, 0);
+    SendMessageW(Gadget(kSaveButtonId), BM_CLICK, 0, 0);
     // Queued events come back oldest first. The display may slip window
     // events (activation, painting) in between at any moment; the presses
     // keep their order among themselves.
@@ -141,18 +141,18 @@ TEST_F(MainWindowTest, EachButtonPressIsOneGadgetEvent) {
     for (const TakenEvent& event : DrainEvents()) {
         if (event.kind == EventKind::Gadget) pressed.push_back(event.gadget);
     }
-    EXPECT_EQ(pressed, (std::vector<int>{BrowseButtonId, SaveButtonId, SaveButtonId}));
+    EXPECT_EQ(pressed, (std::vector<int>{kBrowseButtonId, kSaveButtonId, kSaveButtonId}));
 }
 
 TEST_F(MainWindowTest, PathFieldNotificationsAndFocusChangesAreGadgetEvents) {
-    SetWindowTextW(Gadget(PathFieldId), L"C:\\typed");
-    EXPECT_GE(CountGadgetEvents(DrainEvents(), PathFieldId), 1) << "text change";
-    SetFocus(Gadget(PathFieldId));
-    EXPECT_GE(CountGadgetEvents(DrainEvents(), PathFieldId), 1) << "gaining the focus";
-    SetFocus(Gadget(SaveButtonId));
+    SetWindowTextW(Gadget(kPathFieldId), L"C:\\typed");
+    EXPECT_GE(CountGadgetEvents(DrainEvents(), kPathFieldId), 1) << "text change";
+    SetFocus(Gadget(kPathFieldId));
+    EXPECT_GE(CountGadgetEvents(DrainEvents(), kPathFieldId), 1) << "gaining the focus";
+    SetFocus(Gadget(kSaveButtonId));
     const std::vector<TakenEvent> taken = DrainEvents();
-    EXPECT_GE(CountGadgetEvents(taken, PathFieldId), 1) << "losing the focus";
-    EXPECT_EQ(CountGadgetEvents(taken, SaveButtonId), 0) << "focus alone presses nothing";
+    EXPECT_GE(CountGadgetEvents(taken, kPathFieldId), 1) << "losing the focus";
+    EXPECT_EQ(CountGadgetEvents(taken, kSaveButtonId), 0) << "focus alone presses nothing";
 }
 
 TEST_F(MainWindowTest, CloseRequestsQueueACloseEventAndKeepTheWindow) {
@@ -200,27 +200,27 @@ protected:
         SetKeyboardState(keys);
     }
     static int FocusedGadget() {
-        for (int id = 0; id < GadgetCount; ++id)
+        for (int id = 0; id < kGadgetCount; ++id)
             if (GetFocus() == Gadget(id)) return id;
         return -1;
     }
 };
 
 TEST_F(KeyboardTest, TabAndShiftTabCycleTheGadgetsInCreationOrder) {
-    const std::vector<int> forward = {PathFieldId, BrowseButtonId, SaveButtonId, PathFieldId};
+    const std::vector<int> forward = {kPathFieldId, kBrowseButtonId, kSaveButtonId, kPathFieldId};
     for (int expected : forward) {
         PostKey(VK_TAB);
         DrainEvents();
         EXPECT_EQ(FocusedGadget(), expected);
     }
     SetShift(true);
-    const std::vector<int> backward = {SaveButtonId, BrowseButtonId, PathFieldId, SaveButtonId};
+    const std::vector<int> backward = {kSaveButtonId, kBrowseButtonId, kPathFieldId, kSaveButtonId};
     for (int expected : backward) {
         PostKey(VK_TAB);
         DrainEvents();
         EXPECT_EQ(FocusedGadget(), expected);
     }
-    EXPECT_EQ(WindowText(Gadget(PathFieldId)), L"")
+    EXPECT_EQ(WindowText(Gadget(kPathFieldId)), L"")
         << "no Tab reached the path field as a character";
 }
 
@@ -232,40 +232,40 @@ TEST_F(KeyboardTest, ShiftTabFromNothingFocusesTheLastGadget) {
     SetShift(true);
     PostKey(VK_TAB);
     DrainEvents();
-    EXPECT_EQ(FocusedGadget(), SaveButtonId);
+    EXPECT_EQ(FocusedGadget(), kSaveButtonId);
 }
 
 TEST_F(KeyboardTest, TabSkipsADisabledGadget) {
-    EnableWindow(Gadget(BrowseButtonId), FALSE);
-    SetFocus(Gadget(PathFieldId));
+    EnableWindow(Gadget(kBrowseButtonId), FALSE);
+    SetFocus(Gadget(kPathFieldId));
     PostKey(VK_TAB);
     DrainEvents();
-    EXPECT_EQ(FocusedGadget(), SaveButtonId);
+    EXPECT_EQ(FocusedGadget(), kSaveButtonId);
 }
 
 TEST_F(KeyboardTest, EnterPressesNothingWhicheverGadgetHasTheFocus) {
-    SetWindowTextW(Gadget(PathFieldId), L"C:\\x");
-    for (int id : {-1, PathFieldId, BrowseButtonId, SaveButtonId}) {
+    SetWindowTextW(Gadget(kPathFieldId), L"C:\\x");
+    for (int id : {-1, kPathFieldId, kBrowseButtonId, kSaveButtonId}) {
         SCOPED_TRACE(id);
         SetFocus(id < 0 ? MainWindow() : Gadget(id));
         DrainEvents();
         PostKey(VK_RETURN);
         const std::vector<TakenEvent> taken = DrainEvents();
-        EXPECT_EQ(CountGadgetEvents(taken, BrowseButtonId), 0);
-        EXPECT_EQ(CountGadgetEvents(taken, SaveButtonId), 0);
-        EXPECT_EQ(WindowText(Gadget(PathFieldId)), L"C:\\x");
+        EXPECT_EQ(CountGadgetEvents(taken, kBrowseButtonId), 0);
+        EXPECT_EQ(CountGadgetEvents(taken, kSaveButtonId), 0);
+        EXPECT_EQ(WindowText(Gadget(kPathFieldId)), L"C:\\x");
     }
 }
 
 TEST_F(KeyboardTest, SpacePressesTheFocusedButtonOnce) {
-    for (int id : {BrowseButtonId, SaveButtonId}) {
+    for (int id : {kBrowseButtonId, kSaveButtonId}) {
         SCOPED_TRACE(id);
         SetFocus(Gadget(id));
         DrainEvents();
         PostKey(VK_SPACE);
         const std::vector<TakenEvent> taken = DrainEvents();
         EXPECT_EQ(CountGadgetEvents(taken, id), 1);
-        EXPECT_EQ(CountGadgetEvents(taken, BrowseButtonId + SaveButtonId - id), 0);
+        EXPECT_EQ(CountGadgetEvents(taken, kBrowseButtonId + kSaveButtonId - id), 0);
     }
 }
 
@@ -279,8 +279,8 @@ TEST_F(KeyboardTest, TheFocusedGadgetIsGivenBackOnActivation) {
         HWND expected;
     };
     const std::vector<Row> rows = {
-        {"save button", Gadget(SaveButtonId), Gadget(SaveButtonId)},
-        {"path field", Gadget(PathFieldId), Gadget(PathFieldId)},
+        {"save button", Gadget(kSaveButtonId), Gadget(kSaveButtonId)},
+        {"path field", Gadget(kPathFieldId), Gadget(kPathFieldId)},
         {"no gadget", MainWindow(), MainWindow()},
     };
     for (const Row& row : rows) {

@@ -43,10 +43,9 @@ namespace {
 
 using testing::ConfirmFileName;
 using testing::DialogAnswerer;
+using testing::kSaveCaption;
 using testing::MakeTempFolder;
 using testing::ReadFileBytes;
-
-const std::wstring SaveCaption = L"Please choose file to save";
 
 // The cursor of the calling thread, as a thread of its own sees it: the
 // cursor belongs to a thread's input state, which the watcher shares once
@@ -106,14 +105,14 @@ private:
 // removed again afterwards.
 class WideTree {
 public:
-    static constexpr int Folders = 2000;
+    static constexpr int kFolders = 2000;
     WideTree() : root_(MakeTempFolder(L"wide")) {
-        for (int i = 0; i < Folders; ++i) CreateDirectoryW(Folder(i).c_str(), nullptr);
+        for (int i = 0; i < kFolders; ++i) CreateDirectoryW(Folder(i).c_str(), nullptr);
     }
     WideTree(const WideTree&) = delete;
     WideTree& operator=(const WideTree&) = delete;
     ~WideTree() {
-        for (int i = 0; i < Folders; ++i) RemoveDirectoryW(Folder(i).c_str());
+        for (int i = 0; i < kFolders; ++i) RemoveDirectoryW(Folder(i).c_str());
         RemoveDirectoryW(root_.c_str());
     }
     const std::wstring& Root() const { return root_; }
@@ -156,7 +155,7 @@ TEST_F(WaitCursorTest, IsShownWhileTheExportRunsAndGoneWhenTheMessageOpens) {
         std::wstring message;
         HCURSOR atMessage = wait;
         DialogAnswerer answer({
-            {SaveCaption,
+            {kSaveCaption,
              [&](HWND dialog) {
                  g_failFrom = row.failFrom;
                  ConfirmFileName(dialog, row.output);
@@ -204,7 +203,7 @@ TEST_F(WaitCursorTest, IsNotShownWhenTheSaveDialogIsCancelled) {
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     CursorWatch watch;
     ASSERT_TRUE(watch.Attached()) << "error " << GetLastError();
-    DialogAnswerer answer(SaveCaption, testing::Cancel);
+    DialogAnswerer answer(kSaveCaption, testing::Cancel);
     SaveFlow();
     EXPECT_TRUE(answer.Answered());
     for (HCURSOR seen : watch.Seen()) EXPECT_NE(seen, wait);

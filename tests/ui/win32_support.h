@@ -176,6 +176,10 @@ inline bool RunningUnderWine() {
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// The caption of the save dialog that SaveFlow opens, as the answers look
+// for it.
+inline const std::wstring kSaveCaption = L"Please choose file to save";
+
 // The save dialog confirmed with path typed as its file name.
 inline void ConfirmFileName(HWND dialog, const std::wstring& path) {
     SendMessageW(dialog, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(path.c_str()));

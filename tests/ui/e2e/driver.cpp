@@ -28,10 +28,11 @@ namespace {
 using velmora::testing::Printable;
 using velmora::testing::PrintableBytes;
 
-constexpr int SkipCode = 77;
-constexpr DWORD StartTimeoutMs = 30000;
-constexpr DWORD DialogTimeoutMs = 20000;
-constexpr DWORD ExitTimeoutMs = 10000;
+constexpr int kSkipCode = 77;
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kDialogTimeoutMs = 20000;
+constexpr DWORD kExitTimeoutMs = 10000;
+constexpr wchar_t kSaveCaption[] = L"Please choose file to save";
 
 std::wstring g_work;
 FILE* g_log = nullptr;
@@ -102,6 +103,13 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// A folder of the scenario's own in the work folder, new and empty.
+std::wstring MakeWorkFolder(const std::wstring& name) {
+    const std::wstring path = g_work + L"\\" + name;
+    CreateDirectoryW(path.c_str(), nullptr);
+    return path;
+}
+
 // The expected output for a folder path ending in a backslash (ASCII here)
 // and the members of its subfolders: three CR LF lines, the key with its
 // backslashes doubled.
@@ -150,6 +158,13 @@ struct FixtureFolder {
     std::wstring name;
     std::string key;
     std::vector<FixtureFolder> children;
+};
+
+// The README's example: Alpha (with Docs and src), Beta and Caf\u00E9.
+const std::vector<FixtureFolder> kExampleFolders = {
+    {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
+    {L"Beta", "Beta", {}},
+    {L"Caf\u00E9", "Caf\\u00E9", {}},
 };
 
 void MakeTree(const std::wstring& path, const std::vector<FixtureFolder>& folders) {
@@ -365,7 +380,7 @@ BOOL CALLBACK ListTopLevel(HWND window, LPARAM processId) {
 }
 
 HWND WaitForDialog(const Program& program, const wchar_t* caption,
-                   DWORD timeoutMs = DialogTimeoutMs) {
+                   DWORD timeoutMs = kDialogTimeoutMs) {
     HWND dialog = nullptr;
     WaitUntil([&] { return (dialog = FindWindowOf(program, L"#32770", caption)) != nullptr; },
               timeoutMs);
@@ -392,13 +407,13 @@ bool Start(const std::wstring& exe, Program& program) {
         Log("cannot start %s: error %lu", Printable(exe).c_str(), GetLastError());
         return false;
     }
-    WaitForInputIdle(program.process.hProcess, StartTimeoutMs);
+    WaitForInputIdle(program.process.hProcess, kStartTimeoutMs);
     if (!WaitUntil(
             [&] {
                 return (program.window = FindWindowOf(program, L"VelmoraMainWindow", L"Velmora")) !=
                        nullptr;
             },
-            StartTimeoutMs)) {
+            kStartTimeoutMs)) {
         Log("the window did not appear");
         return false;
     }
@@ -418,7 +433,7 @@ bool Start(const std::wstring& exe, Program& program) {
 
 // Waits for the process to end; kills it when it does not. Returns the
 // exit code, or -1 when it had to be killed.
-long WaitForExit(Program& program, DWORD timeoutMs = ExitTimeoutMs) {
+long WaitForExit(Program& program, DWORD timeoutMs = kExitTimeoutMs) {
     if (WaitForSingleObject(program.process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(program.process.hProcess, 99);
         WaitForSingleObject(program.process.hProcess, 5000);
@@ -447,7 +462,7 @@ long HoldEscapeUntilExit(Program& program) {
             MoveMouseTo(POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
             return !Running(program);
         },
-        ExitTimeoutMs);
+        kExitTimeoutMs);
     HoldEscape(false);
     if (Running(program)) {
         Log("still running after Escape: window %s, %s, %s",
@@ -489,10 +504,17 @@ void Screenshot(HWND window, const std::wstring& name, int margin = 20) {
 // keyboard; null (and a failed check) when it does not appear.
 HWND PressSave(const Program& program) {
     Click(program.save);
-    HWND dialog = WaitForDialog(program, L"Please choose file to save");
+    HWND dialog = WaitForDialog(program, kSaveCaption);
     CHECK(dialog != nullptr, "the save dialog did not appear");
     if (dialog) WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000);
     return dialog;
+}
+
+// Cancels a dialog with the mouse, as Escape would also reach the event loop,
+// and waits for it to go; `what` names it when it stays.
+void CancelDialog(HWND dialog, const char* what) {
+    Click(GetDlgItem(dialog, IDCANCEL));
+    CHECK(WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs), "%s stayed", what);
 }
 
 // Pastes text into the path field through the clipboard, as a user does
@@ -596,7 +618,7 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed, bool scre
     Tap(VK_RETURN);
     HWND next = nullptr;
     WaitUntil([&] { return (next = DialogOtherThan(program, dialog)) != nullptr; },
-              DialogTimeoutMs);
+              kDialogTimeoutMs);
     if (next && hooks.onMessage) hooks.onMessage();
     if (next && WindowText(next) != L"Velmora") {
         CHECK(false, "a question came before the message: '%s' '%s'",
@@ -612,7 +634,7 @@ std::wstring SaveAs(const Program& program, const std::wstring& typed, bool scre
     if (screenshots) Screenshot(next, L"message", margin);
     WaitUntil([&] { return GetForegroundWindow() == next; }, 5000);
     Tap(VK_RETURN);
-    CHECK(WaitUntil([&] { return !IsWindow(next); }, DialogTimeoutMs), "the message box stayed");
+    CHECK(WaitUntil([&] { return !IsWindow(next); }, kDialogTimeoutMs), "the message box stayed");
     return text;
 }
 
@@ -649,8 +671,7 @@ int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& us
 // Type a folder, press Save, answer the real save dialog, see "Done!" and
 // compare the written file byte for byte.
 int SaveScenario(const std::wstring& exe) {
-    const std::wstring folder = g_work + L"\\E";
-    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring folder = MakeWorkFolder(L"E");
     const std::wstring output = g_work + L"\\tree";
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
@@ -675,15 +696,11 @@ int SaveScenario(const std::wstring& exe) {
 // the window itself.
 int ReadmeScenario(const std::wstring& exe) {
     const std::wstring folder = L"C:\\Projects";
-    const std::vector<FixtureFolder> folders = {
-        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
-        {L"Beta", "Beta", {}},
-        {L"Caf\u00E9", "Caf\\u00E9", {}},
-    };
     CreateDirectoryW(folder.c_str(), nullptr);
-    MakeTree(folder, folders);
+    MakeTree(folder, kExampleFolders);
     WriteBytes(folder + L"\\notes.txt", "notes\r\n");
-    const std::string expected = ExpectedDocument(folder + L"\\", ExpectedMembers(folder, folders));
+    const std::string expected =
+        ExpectedDocument(folder + L"\\", ExpectedMembers(folder, kExampleFolders));
     const std::wstring output = g_work + L"\\projects";
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
@@ -699,9 +716,7 @@ int ReadmeScenario(const std::wstring& exe) {
         CHECK(browser != nullptr, "no folder browser");
         if (browser) {
             Screenshot(browser, L"folder-browser", 0);
-            Click(GetDlgItem(browser, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs),
-                  "the browser stayed");
+            CancelDialog(browser, "the browser");
         }
     });
 }
@@ -714,10 +729,7 @@ int CancelScenario(const std::wstring& exe) {
         HWND dialog = PressSave(program);
         if (dialog) {
             Type(output);
-            // Cancel with the mouse: Escape here would also be seen by the loop.
-            Click(GetDlgItem(dialog, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs),
-                  "the dialog stayed");
+            CancelDialog(dialog, "the dialog");
         }
         CHECK(WaitForDialog(program, nullptr, 1500) == nullptr,
               "a dialog or message appeared after the cancel");
@@ -834,9 +846,7 @@ int TabScenario(const std::wstring& exe) {
         CHECK(browser != nullptr, "Space on the browse button opened no folder browser");
         if (browser) {
             Screenshot(browser, L"folder-browser");
-            Click(GetDlgItem(browser, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(browser); }, DialogTimeoutMs),
-                  "the browser stayed");
+            CancelDialog(browser, "the browser");
         }
         CHECK(WindowText(program.field).empty(), "the cancelled browser changed the field");
         // Switching away and back gives the focus back to the browse button.
@@ -848,10 +858,8 @@ int TabScenario(const std::wstring& exe) {
 // A quick Escape in the save dialog cancels it like its Cancel button: the
 // key is up again before the loop looks, so the program goes on running.
 int EscapeCancelScenario(const std::wstring& exe) {
-    const std::wstring folder = g_work + L"\\tree";
-    const std::wstring outFolder = g_work + L"\\out";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    CreateDirectoryW(outFolder.c_str(), nullptr);
+    const std::wstring folder = MakeWorkFolder(L"tree");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
         HWND dialog = PressSave(program);
@@ -859,9 +867,9 @@ int EscapeCancelScenario(const std::wstring& exe) {
             // A name in the box, so that Escape taken as confirming would write it.
             Type(outFolder + L"\\escaped");
             TapEscapeAtOnce();
-            const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs);
+            const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs);
             CHECK(closed, "the dialog stayed after Escape");
-            if (!closed) Click(GetDlgItem(dialog, IDCANCEL));
+            if (!closed) CancelDialog(dialog, "the dialog");
         }
         CHECK(WaitForDialog(program, nullptr, 1500) == nullptr,
               "a dialog or message appeared after Escape");
@@ -877,13 +885,11 @@ int EscapeCancelScenario(const std::wstring& exe) {
         CHECK(WindowText(program.field) == folder, "the field changed");
         // The next Save works as before.
         Click(program.save);
-        dialog = WaitForDialog(program, L"Please choose file to save");
+        dialog = WaitForDialog(program, kSaveCaption);
         CHECK(dialog != nullptr, "a second Save opened no dialog");
         if (dialog) {
             Screenshot(dialog, L"save-dialog-again");
-            Click(GetDlgItem(dialog, IDCANCEL));
-            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, DialogTimeoutMs),
-                  "the second dialog stayed");
+            CancelDialog(dialog, "the second dialog");
         }
     });
 }
@@ -994,17 +1000,16 @@ CursorImages SystemCursorImages() {
 int BusyScenario(const std::wstring& exe) {
     if (CursorTool().empty()) {
         Log("skip: VELMORA_E2E_TOOLS is not set");
-        return SkipCode;
+        return kSkipCode;
     }
     const CursorImages images = SystemCursorImages();
     if (!images.why.empty()) {
         Log("skip: %s", images.why.c_str());
-        return SkipCode;
+        return kSkipCode;
     }
-    constexpr int Folders = 10000;
-    const std::wstring tree = g_work + L"\\wide";
-    CreateDirectoryW(tree.c_str(), nullptr);
-    for (int i = 0; i < Folders; ++i)
+    constexpr int kFolders = 10000;
+    const std::wstring tree = MakeWorkFolder(L"wide");
+    for (int i = 0; i < kFolders; ++i)
         CreateDirectoryW((tree + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
     const std::wstring output = g_work + L"\\wide.json";
     const std::wstring log = g_work + L"\\pointer.txt";
@@ -1050,21 +1055,15 @@ int BusyScenario(const std::wstring& exe) {
 // Two saves to the same file: the second, from an empty folder, replaces
 // the first document without a question and leaves nothing of it behind.
 int TwiceScenario(const std::wstring& exe) {
-    const std::wstring tree = g_work + L"\\tree";
-    const std::wstring empty = g_work + L"\\empty";
-    const std::wstring outFolder = g_work + L"\\out";
+    const std::wstring tree = MakeWorkFolder(L"tree");
+    const std::wstring empty = MakeWorkFolder(L"empty");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
     const std::wstring output = outFolder + L"\\tree";
-    const std::vector<FixtureFolder> folders = {
-        {L"Alpha", "Alpha", {{L"Docs", "Docs", {}}, {L"src", "src", {}}}},
-        {L"Beta", "Beta", {}},
-        {L"Caf\u00E9", "Caf\\u00E9", {}},
-    };
-    for (const std::wstring& path : {tree, empty, outFolder})
-        CreateDirectoryW(path.c_str(), nullptr);
-    MakeTree(tree, folders);
+    MakeTree(tree, kExampleFolders);
     // Files are never listed.
     WriteBytes(tree + L"\\Alpha\\notes.txt", "notes\r\n");
-    const std::string first = ExpectedDocument(tree + L"\\", ExpectedMembers(tree, folders));
+    const std::string first =
+        ExpectedDocument(tree + L"\\", ExpectedMembers(tree, kExampleFolders));
     const std::string second = ExpectedEmptyDocument(empty + L"\\");
 
     return WithProgram(exe, [&](Program& program) {
@@ -1142,18 +1141,18 @@ DragOutcome DragFiles(const std::vector<std::wstring>& paths, bool moveOnly, HWN
             [&] {
                 return (window = FindWindowOf(dragger, L"VelmoraDragSource", nullptr)) != nullptr;
             },
-            StartTimeoutMs)) {
+            kStartTimeoutMs)) {
         const POINT from = CentreOf(window);
         const POINT to = CentreOf(target);
         MoveMouseTo(from);
         SendButton(MOUSEEVENTF_LEFTDOWN);
-        constexpr int Steps = 8;
-        for (int step = 1; step <= Steps; ++step)
-            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / Steps,
-                              from.y + (to.y - from.y) * step / Steps});
+        constexpr int kSteps = 8;
+        for (int step = 1; step <= kSteps; ++step)
+            MoveMouseTo(POINT{from.x + (to.x - from.x) * step / kSteps,
+                              from.y + (to.y - from.y) * step / kSteps});
         Sleep(300);
         SendButton(MOUSEEVENTF_LEFTUP);
-        if (WaitUntil([&] { return Exists(resultFile); }, DialogTimeoutMs)) {
+        if (WaitUntil([&] { return Exists(resultFile); }, kDialogTimeoutMs)) {
             outcome.ended = std::sscanf(ReadBytes(resultFile).c_str(), "%lx %lx", &outcome.result,
                                         &outcome.effect) == 2;
         }
@@ -1276,11 +1275,9 @@ bool MinimizeButton(const Program& program, POINT& button) {
 // Minimizing and restoring change nothing: no dialog, no file, and a save
 // afterwards works; with `focusBack`, also the focus is back on the gadget
 // that had it.
-int MinimizeScenario(const std::wstring& exe, bool focusBack) {
-    const std::wstring folder = g_work + L"\\tree";
-    const std::wstring outFolder = g_work + L"\\out";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    CreateDirectoryW(outFolder.c_str(), nullptr);
+int MinimizeAndRestore(const std::wstring& exe, bool focusBack) {
+    const std::wstring folder = MakeWorkFolder(L"tree");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
     return WithProgram(exe, [&](Program& program) {
         TypeIntoField(program, folder);
         struct Row {
@@ -1352,6 +1349,35 @@ int MinimizeScenario(const std::wstring& exe, bool focusBack) {
     });
 }
 
+int MinimizeScenario(const std::wstring& exe) { return MinimizeAndRestore(exe, false); }
+
+int MinimizeFocusScenario(const std::wstring& exe) { return MinimizeAndRestore(exe, true); }
+
+// Every scenario, by the name the command line gives it. This table is the
+// list: tests/ui/CMakeLists.txt reads it and makes a test of each row, so a
+// row stays on one line, a name in a literal and a function named ...Scenario.
+struct Scenario {
+    const wchar_t* name;
+    int (*run)(const std::wstring& exe);
+};
+const Scenario kScenarios[] = {
+    {L"save", SaveScenario},
+    {L"cancel", CancelScenario},
+    {L"error", ErrorScenario},
+    {L"escape", EscapeScenario},
+    {L"close", CloseScenario},
+    {L"enter", EnterScenario},
+    {L"tab", TabScenario},
+    {L"escape-cancel", EscapeCancelScenario},
+    {L"twice", TwiceScenario},
+    {L"minimize", MinimizeScenario},
+    {L"minimize-focus", MinimizeFocusScenario},
+    {L"long-path", LongPathScenario},
+    {L"drag", DragScenario},
+    {L"busy", BusyScenario},
+    {L"readme", ReadmeScenario},
+};
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -1366,41 +1392,15 @@ int wmain(int argc, wchar_t** argv) {
     g_log = _wfopen((g_work + L"\\driver.log").c_str(), L"w");
     Log("scenario %s", Printable(scenario).c_str());
 
+    const auto found = std::find_if(std::begin(kScenarios), std::end(kScenarios),
+                                    [&](const Scenario& row) { return scenario == row.name; });
     int result = 2;
-    if (scenario == L"save")
-        result = SaveScenario(exe);
-    else if (scenario == L"cancel")
-        result = CancelScenario(exe);
-    else if (scenario == L"error")
-        result = ErrorScenario(exe);
-    else if (scenario == L"escape")
-        result = EscapeScenario(exe);
-    else if (scenario == L"close")
-        result = CloseScenario(exe);
-    else if (scenario == L"enter")
-        result = EnterScenario(exe);
-    else if (scenario == L"tab")
-        result = TabScenario(exe);
-    else if (scenario == L"escape-cancel")
-        result = EscapeCancelScenario(exe);
-    else if (scenario == L"twice")
-        result = TwiceScenario(exe);
-    else if (scenario == L"long-path")
-        result = LongPathScenario(exe);
-    else if (scenario == L"drag")
-        result = DragScenario(exe);
-    else if (scenario == L"busy")
-        result = BusyScenario(exe);
-    else if (scenario == L"readme")
-        result = ReadmeScenario(exe);
-    else if (scenario == L"minimize")
-        result = MinimizeScenario(exe, false);
-    else if (scenario == L"minimize-focus")
-        result = MinimizeScenario(exe, true);
+    if (found != std::end(kScenarios))
+        result = found->run(exe);
     else
         Log("unknown scenario");
 
-    const char* verdict = result == 0 ? "pass" : result == SkipCode ? "skip" : "fail";
+    const char* verdict = result == 0 ? "pass" : result == kSkipCode ? "skip" : "fail";
     Log("%s", verdict);
     WriteBytes(g_work + L"\\result", std::string(verdict) + "\n");
     if (g_log) std::fclose(g_log);
