@@ -211,7 +211,8 @@ private:
 
 } // namespace
 
-void FolderHandle::reset(int fd) { fd_ = fd; }
+// Windows readers hold no descriptor.
+void DescriptorTraits::Close(int) noexcept {}
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
     return std::make_unique<Win32FolderReader>(settings);
