@@ -15,6 +15,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -126,7 +127,7 @@ std::size_t OpenDescriptors() {
 }
 
 struct ExtraDescriptor {
-    int fd = dup(0);
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ~ExtraDescriptor() { close(fd); }
 };
 #endif
