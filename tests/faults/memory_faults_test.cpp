@@ -63,34 +63,35 @@ using testing::Text;
 using testing::WriteBytes;
 
 #ifdef _WIN32
-// The process's handles, counted in the system's table of every process's
-// handles: Wine's GetProcessHandleCount says 0 whatever is open.
-std::size_t OpenDescriptors() {
-    // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX and SYSTEM_HANDLE_INFORMATION_EX,
-    // which the MinGW headers do not declare.
-    struct Entry {
-        void* object;
-        ULONG_PTR process;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creatorBackTrace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct Table {
+// SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX, which the MinGW headers do not declare.
+struct HandleEntry {
+    void* object;
+    ULONG_PTR process;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT creatorBackTrace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+};
+
+// The process's own rows of the system's table of every process's handles:
+// Wine's GetProcessHandleCount says 0 whatever is open.
+std::vector<HandleEntry> OwnHandles() {
+    struct Table { // SYSTEM_HANDLE_INFORMATION_EX
         ULONG_PTR count;
         ULONG_PTR reserved;
-        Entry entries[1];
+        HandleEntry entries[1];
     };
     constexpr ULONG kSystemExtendedHandleInformation = 64;
     constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
     using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
     const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    std::vector<HandleEntry> own;
     if (query == nullptr) {
         ADD_FAILURE() << "no NtQuerySystemInformation";
-        return 0;
+        return own;
     }
     std::vector<std::uint64_t> buffer(8192);
     for (;;) {
@@ -100,22 +101,55 @@ std::size_t OpenDescriptors() {
         if (status == 0) break;
         if (status != kInfoLengthMismatch) {
             ADD_FAILURE() << "NtQuerySystemInformation: status " << std::hex << status;
-            return 0;
+            return own;
         }
         buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed / sizeof buffer[0] + 1));
     }
     const auto* table = reinterpret_cast<const Table*>(buffer.data());
     const ULONG_PTR self = GetCurrentProcessId();
-    std::size_t n = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].process == self ? 1 : 0;
-    return n;
+    for (ULONG_PTR i = 0; i < table->count; ++i)
+        if (table->entries[i].process == self) own.push_back(table->entries[i]);
+    return own;
 }
 
-// One more open handle, for the check that the count sees it.
+USHORT KindOf(HANDLE handle) {
+    for (const HandleEntry& e : OwnHandles())
+        if (e.handle == reinterpret_cast<ULONG_PTR>(handle)) return e.type;
+    ADD_FAILURE() << "a handle missing from the table";
+    return 0;
+}
+
+// A file of the process's own, opened for the count to see.
 struct ExtraDescriptor {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~ExtraDescriptor() { CloseHandle(event); }
+    HANDLE file = OpenSelf();
+    ~ExtraDescriptor() { CloseHandle(file); }
+    static HANDLE OpenSelf() {
+        wchar_t path[MAX_PATH];
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        return CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
 };
+
+// The handles of the kinds an export opens: files and folders (a search
+// holds its folder open as one) and the process's token. The runtime and
+// GoogleTest open events, mutexes and a handle of the thread once each, at
+// moments of their own choosing under Wine, and keep them: those kinds are
+// not counted.
+std::size_t OpenDescriptors() {
+    static const auto kinds = [] {
+        ExtraDescriptor file;
+        HANDLE token = nullptr;
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+        const std::pair<USHORT, USHORT> both{KindOf(file.file), KindOf(token)};
+        CloseHandle(token);
+        return both;
+    }();
+    std::size_t n = 0;
+    for (const HandleEntry& e : OwnHandles())
+        n += e.type == kinds.first || e.type == kinds.second ? 1 : 0;
+    return n;
+}
 #else
 std::size_t OpenDescriptors() {
     std::size_t n = 0;
@@ -150,14 +184,6 @@ protected:
         outDir_ = dir_.Folder("out");
         out_ = outDir_ / "o.json";
         WriteBytes(out_, "good old content\n");
-
-        // Handles that are not the export's, opened once and kept: the
-        // runtime's on the first exception the process throws, GoogleTest's
-        // on the first trace (a handle of the thread, under Wine too).
-        try {
-            throw std::bad_alloc();
-        } catch (const std::bad_alloc&) {}
-        { SCOPED_TRACE("before the count"); }
 
         // The check of every descriptor closed means something only if the
         // count sees one more.
