@@ -115,8 +115,10 @@ public:
 private:
     void Grow(std::size_t slot) {
         if (levels_.size() <= slot) {
-            levels_.resize(slot + 1);
+            // state_ first: memory that runs out in between leaves levels_
+            // the shorter, and its size bounds every slot that is looked at.
             state_.resize(slot + 1);
+            levels_.resize(slot + 1);
         }
     }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "output_file.h"
+#include "unique_handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,9 @@ template <typename Char> bool IsDotName(std::basic_string_view<Char> name) {
            (name.size() == 2 && name[0] == Char('.') && name[1] == Char('.'));
 }
 
-// Which folder a folder is: device and file number. Two paths with the same
-// identity lead to the same folder.
+// Which folder a folder is: device and file number (on Windows the volume's
+// serial number and the file index). Two paths with the same identity lead
+// to the same folder.
 struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
@@ -57,36 +59,11 @@ struct Subfolder {
 
 // An open folder's descriptor on POSIX, closed when its owner goes (the
 // reader closes it earlier, as its budget asks). Unused on Windows.
-class FolderHandle {
-public:
-    FolderHandle() = default;
-    ~FolderHandle() { reset(); }
-    FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FolderHandle& operator=(FolderHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
-
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    // Closes the descriptor held, if any, and holds fd instead.
-    void reset(int fd = -1);
-    // Gives the descriptor up to the caller.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
+struct DescriptorTraits {
+    static int None() noexcept { return -1; }
+    static void Close(int fd) noexcept;
 };
+using FolderHandle = UniqueHandle<int, DescriptorTraits>;
 
 // One open folder of a walk.
 struct FolderLevel {
@@ -152,7 +129,7 @@ struct FolderLevel {
         reopenPath.clear();
         anchor = throughLink = ownProcess = identityKnown = false;
         readError = 0;
-        fd.reset();
+        fd.Reset();
         systemPath.clear();
     }
 };

@@ -84,8 +84,8 @@ int OpenByComponents(const std::string& path, int lastFlags) {
     std::size_t at = 0;
     FolderHandle dir; // none: the working folder
     if (!path.empty() && path[0] == '/') {
-        dir.reset(Retrying([] { return open("/", kPassFlags); }));
-        if (!dir.open()) return -1;
+        dir.Reset(Retrying([] { return open("/", kPassFlags); }));
+        if (!dir) return -1;
         at = 1;
     }
     std::string component;
@@ -95,19 +95,19 @@ int OpenByComponents(const std::string& path, int lastFlags) {
         at = slash + 1;
         if (component.empty()) continue;
         const bool last = at >= path.size();
-        const int from = dir.open() ? dir.get() : AT_FDCWD;
+        const int from = dir ? dir.Get() : AT_FDCWD;
         const int fd = Retrying(
             [&] { return openat(from, component.c_str(), last ? lastFlags : kPassFlags); });
         if (fd < 0) {
             const int saved = errno;
-            dir.reset();
+            dir.Reset();
             errno = saved;
             return -1;
         }
-        dir.reset(fd);
+        dir.Reset(fd);
     }
-    if (!dir.open()) return Retrying([&] { return open(".", lastFlags); });
-    return dir.release();
+    if (!dir) return Retrying([&] { return open(".", lastFlags); });
+    return dir.Release();
 }
 
 int OpenPath(const std::string& path, int flags) {
@@ -138,7 +138,7 @@ public:
             error = static_cast<SystemError>(errno);
             return false;
         }
-        level.fd.reset(fd);
+        level.fd.Reset(fd);
         // Known from the start: an anchor given up for want of descriptors
         // must be the same folder when it is opened again.
         struct stat st;
@@ -166,7 +166,7 @@ public:
             return false;
         }
         // Owned by the level before anything can fail.
-        child.fd.reset(fd);
+        child.fd.Reset(fd);
         ++held_;
         lowestOpen_ = std::min(lowestOpen_, parent + 1);
         child.name.assign(levels[parent].NameOf(sub));
@@ -192,7 +192,7 @@ public:
         FolderLevel& level = levels[at];
         if (level.identityKnown) return true;
         struct stat st;
-        if (!level.fd.open() || fstat(level.fd.get(), &st) != 0) return false;
+        if (!level.fd || fstat(level.fd.Get(), &st) != 0) return false;
         level.identity = IdentityOf(st);
         level.identityKnown = true;
         return true;
@@ -215,8 +215,8 @@ public:
     }
 
     void Close(FolderLevel& level) override {
-        if (!level.fd.open()) return;
-        level.fd.reset();
+        if (!level.fd) return;
+        level.fd.Reset();
         if (!level.anchor) --held_;
     }
 
@@ -226,8 +226,8 @@ public:
         if (fd < 0) return false;
         Identify(levels, at);
         FolderHandle copy;
-        copy.reset(OpenBelow(levels, at, [&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
-        if (!copy.open()) {
+        copy.Reset(OpenBelow(levels, at, [&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
+        if (!copy) {
             error = static_cast<SystemError>(errno);
             return false;
         }
@@ -254,11 +254,11 @@ private:
         FolderHandle here;
         FolderIdentity previous = identity;
         for (int up = 0; up < kOwnProcessHeight; ++up) {
-            const int from = here.open() ? here.get() : fd;
+            const int from = here ? here.Get() : fd;
             FolderHandle parent;
-            parent.reset(Retrying([&] { return openat(from, "..", kPassFlags); }));
+            parent.Reset(Retrying([&] { return openat(from, "..", kPassFlags); }));
             struct stat st;
-            if (!parent.open() || fstat(parent.get(), &st) != 0) return false;
+            if (!parent || fstat(parent.Get(), &st) != 0) return false;
             const FolderIdentity id = IdentityOf(st);
             if (id == previous) return false; // the top of the file system
             if (IsOwnProcess(id)) return true;
@@ -297,12 +297,12 @@ private:
     bool EvictOne(std::vector<FolderLevel>& levels, std::size_t spare, bool evenAnchors) {
         const std::size_t last = std::min(spare, levels.size());
         // Below lowestOpen_ every level that is no anchor is closed.
-        while (lowestOpen_ < last && (levels[lowestOpen_].anchor || !levels[lowestOpen_].fd.open()))
+        while (lowestOpen_ < last && (levels[lowestOpen_].anchor || !levels[lowestOpen_].fd))
             ++lowestOpen_;
         std::size_t victim = last;
         for (std::size_t i = lowestOpen_; i < last; ++i) {
             const FolderLevel& l = levels[i];
-            if (l.anchor || !l.fd.open()) continue;
+            if (l.anchor || !l.fd) continue;
             if (l.next >= l.end) {
                 victim = i;
                 break;
@@ -311,7 +311,7 @@ private:
         }
         if (victim == last && evenAnchors) {
             for (std::size_t i = 0; i < last && victim == last; ++i)
-                if (levels[i].anchor && levels[i].fd.open() && !levels[i].reopenPath.empty() &&
+                if (levels[i].anchor && levels[i].fd && !levels[i].reopenPath.empty() &&
                     Identify(levels, i))
                     victim = i;
         }
@@ -324,13 +324,13 @@ private:
     // The open descriptor of levels[at], opening it again from its nearest
     // open ancestor (or its anchor's path) when it was closed.
     int EnsureOpen(std::vector<FolderLevel>& levels, std::size_t at, SystemError& error) {
-        if (levels[at].fd.open()) return levels[at].fd.get();
+        if (levels[at].fd) return levels[at].fd.Get();
         std::size_t from = at;
-        while (from > 0 && !levels[from].anchor && !levels[from].fd.open()) --from;
-        if (!levels[from].fd.open() && !ReopenAnchor(levels, from, error)) return -1;
+        while (from > 0 && !levels[from].anchor && !levels[from].fd) --from;
+        if (!levels[from].fd && !ReopenAnchor(levels, from, error)) return -1;
         lowestOpen_ = std::min(lowestOpen_, from + 1);
         for (std::size_t m = from + 1; m <= at; ++m) {
-            const int dir = levels[m - 1].fd.get();
+            const int dir = levels[m - 1].fd.Get();
             const char* name = levels[m].name.c_str();
             const int flags = kPassFlags | (levels[m].throughLink ? 0 : noFollow_);
             const int fd = OpenBelow(levels, m - 1, [&] { return openat(dir, name, flags); });
@@ -339,10 +339,10 @@ private:
                 return -1;
             }
             ++held_;
-            levels[m].fd.reset(fd);
+            levels[m].fd.Reset(fd);
             if (!SameAsRead(levels[m], error)) return -1;
         }
-        return levels[at].fd.get();
+        return levels[at].fd.Get();
     }
 
     bool ReopenAnchor(std::vector<FolderLevel>& levels, std::size_t at, SystemError& error) {
@@ -356,7 +356,7 @@ private:
             error = static_cast<SystemError>(errno);
             return false;
         }
-        anchor.fd.reset(fd);
+        anchor.fd.Reset(fd);
         return SameAsRead(anchor, error);
     }
 
@@ -364,7 +364,7 @@ private:
     // not the ones that were read.
     bool SameAsRead(FolderLevel& level, SystemError& error) {
         struct stat st;
-        if (level.identityKnown && fstat(level.fd.get(), &st) == 0 &&
+        if (level.identityKnown && fstat(level.fd.Get(), &st) == 0 &&
             IdentityOf(st) != level.identity) {
             Close(level);
             error = ESTALE;
@@ -378,7 +378,7 @@ private:
     // before anything was read means the folder cannot be listed. A folder
     // without subfolders lets its descriptor go at once.
     bool Read(FolderLevel& level, SystemError& error) {
-        const int fd = level.fd.get();
+        const int fd = level.fd.Get();
         if (!scratch_) scratch_.reset(new char[kScratchSize]);
 #ifdef __linux__
         for (bool first = true;; first = false) {
@@ -481,10 +481,7 @@ private:
 
 } // namespace
 
-void FolderHandle::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
+void DescriptorTraits::Close(int fd) noexcept { close(fd); }
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
     return std::make_unique<PosixFolderReader>(settings);

@@ -8,20 +8,20 @@
 #include "folder_reader.h"
 #include "paths.h"
 
-#include "wow64_redirection.h"
+#include "win32/folders.h"
+#include "win32/wow64_redirection.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
-#include <cwchar>
 #include <string>
 
 namespace velmora {
 
 namespace {
 
-const wchar_t* Wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+using win32::Wide;
 
 // The full path of what the user named, made absolute as the system would.
 bool FullPath(std::u16string_view path, std::u16string& out, SystemError& error) {
@@ -86,10 +86,7 @@ public:
                        FolderLevel& child, SystemError& error) override {
         child.Clear();
         const FolderLevel& from = levels[parent];
-        child.systemPath.reserve(from.systemPath.size() + 1 + sub.nameLength);
-        child.systemPath.assign(from.systemPath);
-        if (child.systemPath.back() != u'\\') child.systemPath.push_back(u'\\');
-        child.systemPath.append(from.NameOf(sub));
+        win32::JoinPath(child.systemPath, from.systemPath, from.NameOf(sub));
         child.name.assign(from.NameOf(sub));
         child.throughLink = sub.throughLink;
         if (sub.identityKnown) {
@@ -110,10 +107,8 @@ public:
         if (sub.identityKnown) return true;
         if (!sub.throughLink) return false;
         const FolderLevel& from = levels[parent];
-        std::u16string path = from.systemPath;
-        if (path.back() != u'\\') path.push_back(u'\\');
-        path.append(from.NameOf(sub));
-        if (!IdentityAt(path, sub.identity)) return false;
+        win32::JoinPath(path_, from.systemPath, from.NameOf(sub));
+        if (!win32::IdentityAt(path_, sub.identity)) return false;
         sub.identityKnown = true;
         return true;
     }
@@ -137,64 +132,37 @@ public:
 private:
     bool Identify(FolderLevel& level) {
         if (level.identityKnown) return true;
-        if (!IdentityAt(level.systemPath, level.identity)) return false;
+        if (!win32::IdentityAt(level.systemPath, level.identity)) return false;
         level.identityKnown = true;
         return true;
     }
 
-    static bool IdentityAt(const std::u16string& path, FolderIdentity& out) {
-        HANDLE h =
-            CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        BY_HANDLE_FILE_INFORMATION info;
-        const bool known = GetFileInformationByHandle(h, &info) != FALSE;
-        CloseHandle(h);
-        if (!known) return false;
-        out = FolderIdentity{info.dwVolumeSerialNumber,
-                             (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-        return true;
-    }
-
     bool Read(FolderLevel& level, SystemError& error) {
-        spec_.assign(level.systemPath.begin(), level.systemPath.end());
-        if (spec_.back() != L'\\') spec_.push_back(L'\\');
-        spec_.push_back(L'*');
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileExW(spec_.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                       nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        if (find == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER) {
-            // Systems before Windows 7 know neither the basic level nor the
-            // large fetch; the plain search gives the same entries.
-            find = FindFirstFileW(spec_.c_str(), &data);
+        win32::JoinPath(path_, level.systemPath, u"*");
+        {
+            win32::FolderSearch search;
+            DWORD e = 0;
+            if (!search.Start(path_, e)) {
+                error = e;
+                return false;
+            }
+            while (search.Next()) Keep(level, search);
+            if (search.Error() != 0) level.readError = search.Error();
         }
-        if (find == INVALID_HANDLE_VALUE) {
-            const DWORD e = GetLastError();
-            // A folder without any entry (the root of an empty drive).
-            if (e == ERROR_FILE_NOT_FOUND) return true;
-            error = e;
-            return false;
-        }
-        do Keep(level, data);
-        while (FindNextFileW(find, &data));
-        const DWORD e = GetLastError();
-        if (e != ERROR_NO_MORE_FILES) level.readError = e;
-        FindClose(find);
         if (settings_.sort) SortSubfolders(level);
         level.end = level.subfolders.size();
         return true;
     }
 
-    void Keep(FolderLevel& level, const WIN32_FIND_DATAW& data) {
-        const NameView name(reinterpret_cast<const char16_t*>(data.cFileName),
-                            wcsnlen(data.cFileName, MAX_PATH));
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotName(name)) return;
+    void Keep(FolderLevel& level, const win32::FolderSearch& search) {
+        const NameView name = search.EntryName();
+        if (!search.EntryIsFolder() || IsDotName(name)) return;
         Subfolder s;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (search.EntryIsReparsePoint()) {
             // Symbolic links and junctions (mount points among them) lead
             // elsewhere; other reparse points (cloud files, say) are the
             // folder itself. Any of them may lead back up the tree.
-            const DWORD tag = data.dwReserved0;
+            const DWORD tag = search.Entry().dwReserved0;
             if (!settings_.followLinks &&
                 (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT))
                 return;
@@ -205,13 +173,14 @@ private:
     }
 
     ReaderSettings settings_;
-    std::wstring spec_;
+    std::u16string path_; // a search's or a subfolder's, reused
     Wow64Redirection redirection_;
 };
 
 } // namespace
 
-void FolderHandle::reset(int fd) { fd_ = fd; }
+// Windows readers hold no descriptor.
+void DescriptorTraits::Close(int) noexcept {}
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
     return std::make_unique<Win32FolderReader>(settings);

@@ -2,6 +2,8 @@
 // written beside the old file and moved over it, or standard output.
 #include "output_file.h"
 
+#include "win32/handles.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -14,6 +16,10 @@
 namespace velmora {
 
 namespace {
+
+using win32::UniqueFile;
+using win32::UniqueKernelHandle;
+using win32::UniqueLocal;
 
 // The longest name a folder entry may have, in UTF-16 code units.
 constexpr std::size_t kLongestName = 255;
@@ -28,17 +34,12 @@ std::atomic<int> PendingState{0};
 
 class Win32OutputFile final : public OutputFile {
 public:
-    Win32OutputFile() = default;
-    Win32OutputFile(const Win32OutputFile&) = delete;
-    Win32OutputFile& operator=(const Win32OutputFile&) = delete;
-    ~Win32OutputFile() override {
-        if (file_ != INVALID_HANDLE_VALUE && owned_) CloseHandle(file_);
+    void Attach(UniqueFile file) {
+        file_ = file.Get();
+        owned_ = std::move(file);
     }
-
-    void Attach(HANDLE file, bool owned = true) {
-        file_ = file;
-        owned_ = owned;
-    }
+    // Standard output stays open: the process's, not the file's.
+    void Borrow(HANDLE file) { file_ = file; }
 
     bool Write(const char* data, std::size_t n, SystemError& error) override {
         // A short write is not a failure by itself; the next call tells.
@@ -62,10 +63,9 @@ public:
     }
 
     bool Close(SystemError& error) override {
-        const HANDLE file = file_;
         file_ = INVALID_HANDLE_VALUE;
         if (!owned_) return true;
-        if (!CloseHandle(file)) {
+        if (!CloseHandle(owned_.Release())) {
             error = GetLastError();
             return false;
         }
@@ -81,23 +81,22 @@ public:
 
 private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
-    bool owned_ = true;
+    UniqueFile owned_; // file_, unless borrowed
 };
 
 // The refusals of an in-place write (read-only, held open by a program that
 // shares no writing, a folder): the one open that would be made to write.
 // Says too whether the file is on a disk and how many names it has.
 bool MayWriteInPlace(const std::wstring& path, bool& diskFile, DWORD& links, SystemError& error) {
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         error = GetLastError();
         return false;
     }
-    diskFile = GetFileType(h) == FILE_TYPE_DISK;
+    diskFile = GetFileType(file.Get()) == FILE_TYPE_DISK;
     BY_HANDLE_FILE_INFORMATION info;
-    links = diskFile && GetFileInformationByHandle(h, &info) ? info.nNumberOfLinks : 1;
-    CloseHandle(h);
+    links = diskFile && GetFileInformationByHandle(file.Get(), &info) ? info.nNumberOfLinks : 1;
     return true;
 }
 
@@ -129,12 +128,12 @@ public:
     // Null when the user cannot be told; the file then gets the folder's
     // permissions, which the finished file gets too.
     SECURITY_ATTRIBUTES* Attributes() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+        HANDLE opened = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return nullptr;
+        const UniqueKernelHandle token(opened);
         DWORD size = 0;
-        const BOOL got = GetTokenInformation(token, TokenUser, user_, sizeof user_, &size);
-        CloseHandle(token);
-        if (!got) return nullptr;
+        if (!GetTokenInformation(token.Get(), TokenUser, user_, sizeof user_, &size))
+            return nullptr;
         const PSID sid = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
         ACL* acl = reinterpret_cast<ACL*>(acl_);
         if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
@@ -200,20 +199,20 @@ public:
         OwnerOnlySecurity security;
         SECURITY_ATTRIBUTES* const attributes = security.Attributes();
         unsigned long long n = GetTickCount64() * 1000003ULL + GetCurrentProcessId();
-        HANDLE h = INVALID_HANDLE_VALUE;
+        UniqueFile file;
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = TemporaryName(target_, n);
-            h = CreateFileW(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) break;
+            file.Reset(CreateFileW(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file || GetLastError() != ERROR_FILE_EXISTS) break;
         }
-        if (h == INVALID_HANDLE_VALUE) {
+        if (!file) {
             error = GetLastError();
             temp_.clear();
             return false;
         }
-        file_.Attach(h);
+        file_.Attach(std::move(file));
         ClaimPending();
         return true;
     }
@@ -271,14 +270,18 @@ private:
         ACL empty;
         PACL dacl = &empty;
         SECURITY_INFORMATION inherit = UNPROTECTED_DACL_SECURITY_INFORMATION;
-        PSECURITY_DESCRIPTOR old = nullptr;
+        UniqueLocal old;
         if (replacing) {
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
             if (GetNamedSecurityInfoW(target_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, &dacl, nullptr, &old) != ERROR_SUCCESS)
+                                      nullptr, nullptr, &dacl, nullptr,
+                                      &descriptor) != ERROR_SUCCESS)
                 return;
+            // dacl points into it.
+            old.Reset(descriptor);
             SECURITY_DESCRIPTOR_CONTROL control = 0;
             DWORD revision = 0;
-            if (GetSecurityDescriptorControl(old, &control, &revision) &&
+            if (GetSecurityDescriptorControl(descriptor, &control, &revision) &&
                 (control & SE_DACL_PROTECTED) != 0)
                 inherit = PROTECTED_DACL_SECURITY_INFORMATION;
         } else if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
@@ -286,7 +289,6 @@ private:
         }
         SetNamedSecurityInfoW(temp_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inherit,
                               nullptr, nullptr, dacl, nullptr);
-        if (old != nullptr) LocalFree(old);
     }
 
     void Discard() {
@@ -333,15 +335,15 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
     // always been made this way); a file whose rights grant writing alone
     // fails here and is met by the second attempt, which asks for writing
     // alone.
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    UniqueFile h(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
         const DWORD first = GetLastError();
         // CREATE_ALWAYS is refused for an existing hidden or system file
         // unless its attributes are given; truncating keeps them.
-        h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING, 0,
-                        nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
+        h.Reset(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            TRUNCATE_EXISTING, 0, nullptr));
+        if (!h) {
             const DWORD second = GetLastError();
             // "Not found" from the second attempt only says the file did not
             // exist; the first attempt knows why it could not be made.
@@ -350,7 +352,7 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
             return nullptr;
         }
     }
-    file->Attach(h);
+    file->Attach(std::move(h));
     return file;
 }
 
@@ -383,10 +385,7 @@ namespace {
 
 class Win32ScratchFile final : public ScratchFile {
 public:
-    explicit Win32ScratchFile(HANDLE file) : file_(file) {}
-    ~Win32ScratchFile() override { CloseHandle(file_); }
-    Win32ScratchFile(const Win32ScratchFile&) = delete;
-    Win32ScratchFile& operator=(const Win32ScratchFile&) = delete;
+    explicit Win32ScratchFile(UniqueFile file) : file_(std::move(file)) {}
 
     bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
         at = size_;
@@ -409,8 +408,8 @@ private:
             where.Offset = static_cast<DWORD>(at + done);
             where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
             DWORD moved = 0;
-            const BOOL ok = write ? WriteFile(file_, data + done, chunk, &moved, &where)
-                                  : ReadFile(file_, data + done, chunk, &moved, &where);
+            const BOOL ok = write ? WriteFile(file_.Get(), data + done, chunk, &moved, &where)
+                                  : ReadFile(file_.Get(), data + done, chunk, &moved, &where);
             if (!ok || moved == 0) {
                 error = ok ? ERROR_HANDLE_EOF : GetLastError();
                 return false;
@@ -420,7 +419,7 @@ private:
         return true;
     }
 
-    const HANDLE file_;
+    const UniqueFile file_;
     std::uint64_t size_ = 0;
 };
 
@@ -436,14 +435,14 @@ std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view, SystemError& e
         error = GetLastError();
         return nullptr;
     }
-    const HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    UniqueFile file(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!file) {
         error = GetLastError();
         DeleteFileW(name);
         return nullptr;
     }
-    return std::make_unique<Win32ScratchFile>(h);
+    return std::make_unique<Win32ScratchFile>(std::move(file));
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {
@@ -454,7 +453,7 @@ std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError&
     }
     auto file = std::make_unique<Win32OutputFile>();
     // Bytes as they are: WriteFile on the handle makes no CR LF of LF.
-    file->Attach(h, false);
+    file->Borrow(h);
     return file;
 }
 
@@ -463,6 +462,7 @@ std::string SystemErrorText(SystemError error) {
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const UniqueLocal owned(text);
     std::string out;
     if (n != 0 && text != nullptr) {
         DWORD len = n;
@@ -477,7 +477,6 @@ std::string SystemErrorText(SystemError error) {
                                 nullptr);
         }
     }
-    if (text != nullptr) LocalFree(text);
     if (out.empty()) out = "system error " + std::to_string(error);
     return out;
 }

@@ -184,7 +184,7 @@ public:
         scarce_ = true;
         lanes_ = WalksWithinOpenFileLimit();
         // A waiting stretch is opened again by its path when it is taken.
-        for (std::unique_ptr<Task>& task : queue_) task->base.fd.reset();
+        for (std::unique_ptr<Task>& task : queue_) task->base.fd.Reset();
     }
     // The thread has let go of every descriptor: it waits for a lane.
     void Retreat(bool& inLane) {

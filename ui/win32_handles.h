@@ -1,6 +1,9 @@
 // Move-only owners for the few kinds of handle the window program holds, so
-// that every early return releases what it took.
+// that every early return releases what it took (UniqueHandle is the export
+// core's).
 #pragma once
+
+#include "unique_handle.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -16,31 +19,6 @@ inline wchar_t* Wide(char16_t* text) { return reinterpret_cast<wchar_t*>(text); 
 inline const char16_t* Utf16(const wchar_t* text) {
     return reinterpret_cast<const char16_t*>(text);
 }
-
-template <typename Handle, typename Traits> class UniqueHandle {
-public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(Handle handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) Reset(other.Release());
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { Reset(); }
-
-    Handle Get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != Handle(); }
-    Handle Release() noexcept { return std::exchange(handle_, Handle()); }
-    void Reset(Handle handle = Handle()) noexcept {
-        const Handle old = std::exchange(handle_, handle);
-        if (old != Handle()) Traits::Close(old);
-    }
-
-private:
-    Handle handle_ = Handle();
-};
 
 struct GlobalTraits {
     static void Close(HGLOBAL memory) noexcept { GlobalFree(memory); }

@@ -1,5 +1,6 @@
 // The export on real folders and files of the system it was built for.
 #include "export.h"
+#include "folder_reader.h"
 #include "member_text.h"
 #include "json_tree.h"
 #include "test_files.h"
@@ -292,6 +293,47 @@ TEST_F(Filesystem, LinkBackToAnAncestorIsWrittenOnceEmpty) {
     EXPECT_EQ(std::count(members.begin(), members.end(), '{'),
               std::count(members.begin(), members.end(), '}'));
     EXPECT_LT(members.size(), 200u) << members;
+}
+
+// A folder's identity, as the window program's listing and the companion's
+// reader look it up, shown without a link (Wine makes none): another path
+// to an open folder is the same folder, a sibling's is not.
+TEST_F(Filesystem, AnotherPathToAnOpenFolderHasItsIdentity) {
+    const fs::path root = dir.Folder("r");
+    dir.Folder("r/a");
+    dir.Folder("r/b");
+    const std::u16string sep(1, kPathSeparator);
+    const std::u16string rootPath = Text(root);
+    struct Row {
+        const char* what;
+        std::u16string path;
+        bool same;
+    };
+    const Row rows[] = {
+        {"the root again, through a and ..", rootPath + sep + u"a" + sep + u"..", true},
+        {"a sibling", rootPath + sep + u"b", false},
+    };
+
+    const std::unique_ptr<FolderListing> listing = MakeSystemFolderListing();
+    ASSERT_NE(listing->OpenListing(0, rootPath, u"*.*"), 0);
+    const std::unique_ptr<FolderReader> reader = MakeSystemFolderReader(ReaderSettings{});
+    std::vector<FolderLevel> levels(2);
+    SystemError error = 0;
+    ASSERT_TRUE(reader->OpenFolder(rootPath, levels[0], error)) << error;
+    ASSERT_TRUE(reader->Identify(levels, 0));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_NE(listing->OpenListing(1, row.path, u"*.*"), 0);
+        EXPECT_EQ(listing->OpenFolderRepeatsAncestor(1), row.same) << "the listing";
+        listing->CloseListing(1);
+
+        ASSERT_TRUE(reader->OpenFolder(row.path, levels[1], error)) << error;
+        ASSERT_TRUE(reader->Identify(levels, 1));
+        EXPECT_EQ(levels[1].identity == levels[0].identity, row.same) << "the reader";
+        reader->Close(levels[1]);
+    }
+    listing->CloseListing(0);
+    reader->Close(levels[0]);
 }
 
 TEST_F(Filesystem, OutputThatCannotBeCreatedTouchesNothing) {

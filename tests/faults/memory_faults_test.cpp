@@ -1,21 +1,33 @@
-// Running out of memory at every single allocation of a companion export on
-// a real tree, with an open-file limit low enough that folders are closed
-// and opened again: each time the export ends as out of memory, every
-// descriptor it opened is closed, no temporary file is left and an existing
-// output keeps its content. The whole program's operator new is replaced,
-// so this is a binary of its own.
+// Running out of memory at every single allocation of an export on a real
+// tree, the companion's and the window program's, through the system's own
+// folders and files: each time the export ends as out of memory, every
+// descriptor it opened (on Windows every handle) is closed, no temporary
+// file is left and an existing output keeps its content. On POSIX the
+// open-file limit is low enough that folders are closed and opened again.
+// The whole program's operator new is replaced, so this is a binary of its
+// own.
+#include "export.h"
 #include "test_files.h"
 #include "tree_export.h"
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -50,6 +62,95 @@ using testing::TempDir;
 using testing::Text;
 using testing::WriteBytes;
 
+#ifdef _WIN32
+// SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX, which the MinGW headers do not declare.
+struct HandleEntry {
+    void* object;
+    ULONG_PTR process;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT creatorBackTrace;
+    USHORT type;
+    ULONG attributes;
+    ULONG reserved;
+};
+
+// The process's own rows of the system's table of every process's handles:
+// Wine's GetProcessHandleCount says 0 whatever is open.
+std::vector<HandleEntry> OwnHandles() {
+    struct Table { // SYSTEM_HANDLE_INFORMATION_EX
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        HandleEntry entries[1];
+    };
+    constexpr ULONG kSystemExtendedHandleInformation = 64;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    std::vector<HandleEntry> own;
+    if (query == nullptr) {
+        ADD_FAILURE() << "no NtQuerySystemInformation";
+        return own;
+    }
+    std::vector<std::uint64_t> buffer(8192);
+    for (;;) {
+        const auto bytes = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
+        ULONG needed = 0;
+        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), bytes, &needed);
+        if (status == 0) break;
+        if (status != kInfoLengthMismatch) {
+            ADD_FAILURE() << "NtQuerySystemInformation: status " << std::hex << status;
+            return own;
+        }
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed / sizeof buffer[0] + 1));
+    }
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const ULONG_PTR self = GetCurrentProcessId();
+    for (ULONG_PTR i = 0; i < table->count; ++i)
+        if (table->entries[i].process == self) own.push_back(table->entries[i]);
+    return own;
+}
+
+USHORT KindOf(HANDLE handle) {
+    for (const HandleEntry& e : OwnHandles())
+        if (e.handle == reinterpret_cast<ULONG_PTR>(handle)) return e.type;
+    ADD_FAILURE() << "a handle missing from the table";
+    return 0;
+}
+
+// A file of the process's own, opened for the count to see.
+struct ExtraDescriptor {
+    HANDLE file = OpenSelf();
+    ~ExtraDescriptor() { CloseHandle(file); }
+    static HANDLE OpenSelf() {
+        wchar_t path[MAX_PATH];
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        return CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    }
+};
+
+// The handles of the kinds an export opens: files and folders (a search
+// holds its folder open as one) and the process's token. The runtime and
+// GoogleTest open events, mutexes and a handle of the thread once each, at
+// moments of their own choosing under Wine, and keep them: those kinds are
+// not counted.
+std::size_t OpenDescriptors() {
+    static const auto kinds = [] {
+        ExtraDescriptor file;
+        HANDLE token = nullptr;
+        OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+        const std::pair<USHORT, USHORT> both{KindOf(file.file), KindOf(token)};
+        CloseHandle(token);
+        return both;
+    }();
+    std::size_t n = 0;
+    for (const HandleEntry& e : OwnHandles())
+        n += e.type == kinds.first || e.type == kinds.second ? 1 : 0;
+    return n;
+}
+#else
 std::size_t OpenDescriptors() {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -59,35 +160,86 @@ std::size_t OpenDescriptors() {
     return n;
 }
 
-TEST(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
-    TempDir dir;
-    const fs::path root = dir.Folder("tree");
-    for (const char* f : {"a/b/c/d/e/f/g/h", "a/b/x/y", "a/q", "m/n/o", "z"})
-        dir.Folder(fs::path("tree") / f);
-    const fs::path outDir = dir.Folder("out");
-    const fs::path out = outDir / "o.json";
-    WriteBytes(out, "good old content\n");
+struct ExtraDescriptor {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ~ExtraDescriptor() { close(fd); }
+};
+#endif
 
-    // Few enough descriptors that the walk must close levels and open them
-    // again.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = OpenDescriptors() + 24;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+std::size_t FilesIn(const fs::path& folder) {
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        (void)e;
+        ++files;
+    }
+    return files;
+}
 
+class MemoryFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = dir_.Folder("tree");
+        for (const char* f : {"a/b/c/d/e/f/g/h", "a/b/x/y", "a/q", "m/n/o", "z"})
+            dir_.Folder(fs::path("tree") / f);
+        outDir_ = dir_.Folder("out");
+        out_ = outDir_ / "o.json";
+        WriteBytes(out_, "good old content\n");
+
+        // The check of every descriptor closed means something only if the
+        // count sees one more.
+        const std::size_t before = OpenDescriptors();
+        {
+            ExtraDescriptor extra;
+            ASSERT_EQ(OpenDescriptors(), before + 1) << "the count sees an open descriptor";
+        }
+        ASSERT_EQ(OpenDescriptors(), before);
+
+#ifndef _WIN32
+        // Few enough descriptors that the walk must close levels and open
+        // them again.
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+        rlimit low = old_;
+        low.rlim_cur = OpenDescriptors() + 24;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        lowered_ = true;
+#endif
+        // Windows has no limit of a process's handles to lower: its reader
+        // holds no handle between folders and its listing one search per
+        // open level, so no walk there closes a level to open it again.
+    }
+
+    void TearDown() override {
+        g_allocationsLeft = -1;
+#ifndef _WIN32
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &old_);
+#endif
+    }
+
+    void RestoreOutput() { WriteBytes(out_, "good old content\n"); }
+
+    TempDir dir_;
+    fs::path root_;
+    fs::path outDir_;
+    fs::path out_;
+#ifndef _WIN32
+    rlimit old_{};
+    bool lowered_ = false;
+#endif
+};
+
+TEST_F(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
     for (unsigned jobs : {1u, 3u}) {
         TreeOptions options;
         options.jobs = jobs;
         g_allocations = 0;
-        const TreeExportResult whole = ExportTree(FolderPath(root), Text(outDir / "whole.json"),
+        const TreeExportResult whole = ExportTree(FolderPath(root_), Text(outDir_ / "whole.json"),
                                                   options, &OpenReplacingOutputFile);
         ASSERT_EQ(whole.outcome, TreeOutcome::Written);
         ASSERT_GT(g_allocations.load(), 20);
 
         const std::size_t descriptors = OpenDescriptors();
-        const std::u16string folder = FolderPath(root);
-        const std::u16string output = Text(out);
+        const std::u16string folder = FolderPath(root_);
+        const std::u16string output = Text(out_);
         // Until the export no longer reaches the failing allocation.
         for (long at = 0;; ++at) {
             SCOPED_TRACE("jobs " + std::to_string(jobs) + ", allocation " + std::to_string(at));
@@ -97,33 +249,57 @@ TEST(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
             const bool failed = g_allocationsLeft.exchange(-1) < 0;
             if (!failed) {
                 EXPECT_EQ(result.outcome, TreeOutcome::Written);
-                EXPECT_EQ(ReadBytes(out), ReadBytes(outDir / "whole.json"));
+                EXPECT_EQ(ReadBytes(out_), ReadBytes(outDir_ / "whole.json"));
                 EXPECT_EQ(OpenDescriptors(), descriptors);
-                WriteBytes(out, "good old content\n");
+                RestoreOutput();
                 std::printf("[   INFO   ] jobs %u: each of %ld allocations failed in turn\n", jobs,
                             at);
                 break;
             } else if (result.outcome == TreeOutcome::Written) {
                 // A thread that could not be started: the others did its share.
                 EXPECT_GT(jobs, 1u);
-                EXPECT_EQ(ReadBytes(out), ReadBytes(outDir / "whole.json"));
-                WriteBytes(out, "good old content\n");
+                EXPECT_EQ(ReadBytes(out_), ReadBytes(outDir_ / "whole.json"));
+                RestoreOutput();
             } else {
                 EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
                 EXPECT_EQ(result.output.stage, OutputStage::Memory);
-                EXPECT_EQ(ReadBytes(out), "good old content\n");
+                EXPECT_EQ(ReadBytes(out_), "good old content\n");
             }
             EXPECT_EQ(OpenDescriptors(), descriptors) << "every descriptor is closed";
-            std::size_t files = 0;
-            for (const auto& e : fs::directory_iterator(outDir)) {
-                (void)e;
-                ++files;
-            }
-            EXPECT_EQ(files, 2u) << "no temporary file is left";
+            EXPECT_EQ(FilesIn(outDir_), 2u) << "no temporary file is left";
             if (HasFatalFailure() || HasFailure()) break;
         }
     }
-    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// The window program's export walks the slot-addressed listing, which on
+// Windows holds a search open for every level of the path being walked.
+TEST_F(MemoryFaults, EveryAllocationThatFailsEndsTheWindowProgramsExportCleanly) {
+    const std::u16string folder = FolderPath(root_);
+    g_allocations = 0;
+    ASSERT_NE(ExportFolderTree(folder, Text(outDir_ / "whole.json")), 0);
+    ASSERT_GT(g_allocations.load(), 20);
+
+    const std::size_t descriptors = OpenDescriptors();
+    const std::u16string output = Text(out_);
+    for (long at = 0;; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at));
+        g_allocationsLeft = at;
+        const int written = ExportFolderTree(folder, output);
+        const bool failed = g_allocationsLeft.exchange(-1) < 0;
+        if (!failed) {
+            EXPECT_NE(written, 0);
+            EXPECT_EQ(ReadBytes(out_), ReadBytes(outDir_ / "whole.json"));
+            std::printf("[   INFO   ] each of %ld allocations failed in turn\n", at);
+        } else {
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(LastOutputFailure.stage, OutputStage::Memory);
+            EXPECT_EQ(ReadBytes(out_), "good old content\n") << "the file is not touched";
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "every descriptor is closed";
+        EXPECT_EQ(FilesIn(outDir_), 2u) << "no temporary file is left";
+        if (!failed || HasFailure()) break;
+    }
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // Properties: encoding the decoded text gives the original bytes back; two
 // different byte names never give the same text; and the text is exactly
 // what a plain decoder built on the table of well-formed UTF-8 sequences
-// gives, with U+DC00 + byte for every byte that does not start one.
+// gives, with U+DC00 + byte for every byte that does not start one; and
+// the fused escape of the name writes what its decoded text's JSON string
+// body, escape pass and narrowing write.
 #include "byte_names.h"
+#include "escape.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::u16string appended = u"x";
     velmora::AppendDecodedName(appended, bytes);
     Check(appended == u"x" + text, "appending keeps what was there");
+
+    std::u16string body;
+    velmora::AppendJsonStringBody(body, text);
+    std::u16string escaped;
+    velmora::AppendEscapedNonAscii(escaped, body);
+    std::string composed = ">";
+    velmora::AppendAscii(composed, escaped);
+    std::string fused = ">";
+    velmora::AppendAsciiJson(fused, bytes);
+    Check(fused == composed, "fused escape gives decoding, body, escape pass and narrowing");
 
     // Two names from one input: the first byte says where to cut.
     if (size > 0) {

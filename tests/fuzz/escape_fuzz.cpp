@@ -1,7 +1,9 @@
 // The escapes of names and of the root path, the escape pass and the UTF-8
 // conversion, on any UTF-16 text (two input bytes per code unit).
 // Properties: the escaped text is plain ASCII, it is a valid JSON string
-// body, and reading it back gives the very code units it was made from.
+// body, and reading it back gives the very code units it was made from; and
+// the companion's fused escape writes the bytes that the window program's
+// body, escape pass and narrowing write, for a name and for the root key.
 #include "byte_names.h"
 #include "export.h"
 #include "member_text.h"
@@ -87,6 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(DecodeJsonStringBody(body, decoded, error), "name body is a JSON string body", error);
     Check(decoded == text, "name body reads back as the name");
 
+    std::string composed;
+    velmora::AppendAscii(composed, escaped);
+    std::string passBytes;
+    velmora::AppendEscapedNonAscii(passBytes, body);
+    Check(passBytes == composed, "the escape pass into bytes gives the narrowed escape pass");
+    std::string fused = ">";
+    velmora::AppendAsciiJson(fused, text);
+    Check(fused == ">" + composed, "fused escape gives the body, the escape pass and the narrowing",
+          fused);
+
     // The escape pass alone: units up to 127 unchanged, the others six each.
     std::size_t above = 0;
     for (char16_t c : text) above += c > 0x7F ? 1 : 0;
@@ -124,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(DecodeJsonStringBody(keyBody, decoded, error), "root key body is a JSON string body",
           error);
     Check(decoded == text, "root key reads back as the path");
+    std::string keyComposed;
+    velmora::AppendAscii(keyComposed, escapedKey);
+    std::string keyFused;
+    velmora::AppendRootKey(keyFused, text);
+    Check(keyFused == keyComposed, "the companion's root key is the window program's", keyFused);
 
     // The second line's conversion.
     std::string utf8 = ">";
