@@ -35,15 +35,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_tree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
+# The helpers the tests share, from the checkout: no build of the tests is needed.
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "support")]
+import make_tree  # noqa: E402
+from companion import (MIB, arrival_share, load_document, stream_arrivals,  # noqa: E402
+                       windows_path)
 
-MIB = 1024 * 1024
+SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
 
 # Targets for velmora-export.
 MAX_DEFAULT_RATIO = 0.30   # default jobs against the floor, both shapes
@@ -197,16 +197,10 @@ def check_export(path, key, expected):
     if len(lines) != 4 or lines[3] != b"" or lines[0] != b"{" or lines[2] != b"}":
         problems.append("not three CR LF lines of the form {, body, }")
 
-    def no_duplicates(pairs):
-        keys = [k for k, _ in pairs]
-        if len(keys) != len(set(keys)):
-            problems.append("duplicate key among " + repr(keys[:5]))
-        return dict(pairs)
-
     try:
-        doc = json.loads(data.decode("ascii", errors="replace"), object_pairs_hook=no_duplicates)
+        doc = load_document(data.decode("ascii", errors="replace"))
     except ValueError as e:
-        raise AssertionError(f"{path} is not valid JSON: {e}")
+        raise AssertionError(f"{path} is not a JSON document of unique keys: {e}")
     if not isinstance(doc, dict) or len(doc) != 1:
         raise AssertionError(f"{path}: the document must have one member")
     (got_key, tree), = doc.items()
@@ -375,40 +369,6 @@ def run_memory(args, folders):
     return Memory(folders, folder, outdir, os.path.getsize(cs[0].out_path(outdir)), peaks)
 
 
-def stream_arrivals(argv):
-    """Runs argv with its standard output on a pipe that is read as the bytes
-    come. Gives the bytes, the arrivals (seconds since the start, bytes so
-    far: one a read) and the wall time up to the program's exit."""
-    with tempfile.TemporaryFile() as errors:
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors)
-        chunks, arrivals, got = [], [], 0
-        with proc.stdout:
-            while True:
-                chunk = os.read(proc.stdout.fileno(), 1 << 16)  # a pipe's default capacity
-                if not chunk:
-                    break
-                got += len(chunk)
-                arrivals.append((time.monotonic() - start, got))
-                chunks.append(chunk)
-        status = proc.wait()
-        wall = time.monotonic() - start
-        if status != 0:
-            errors.seek(0)
-            said = errors.read().decode(errors="replace")[-500:]
-            raise AssertionError(f"{shlex.join(argv)} ended with status {status}: {said}")
-    return b"".join(chunks), arrivals, wall
-
-
-def arrival_share(arrivals, wall, share):
-    """When `share` of the bytes had come (0: the first read), as a share of
-    the wall time."""
-    if not arrivals:
-        raise AssertionError("nothing came through the pipe")
-    total = arrivals[-1][1]
-    return next(t for t, got in arrivals if got >= share * total) / wall
-
-
 def run_stream(args, m):
     """Each exporter writing OUTPUT - into a pipe read as the bytes come, on
     the tree of the memory runs m, runs interleaved: the medians of its wall
@@ -440,10 +400,6 @@ def run_sshfs(args):
     return s
 
 
-def wine_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def run_wine(args):
     """velmora-export.exe under Wine with each --jobs on a balanced tree,
     beside the time Wine takes to start it on an empty folder and the
@@ -457,19 +413,19 @@ def run_wine(args):
         sys.exit("measure: wine is not installed")
     exe = os.path.abspath(args.wine)
     cs = [Contender("floor (native)", [args.floor, "{folder}"], serial=True),
-          Contender("start-up (empty folder)", [exe, wine_path(empty), "{out}"], "empty.json")]
+          Contender("start-up (empty folder)", [exe, windows_path(empty), "{out}"], "empty.json")]
     cs += velmora_contenders(exe, args.wine_jobs, prefix="velmora-export.exe")
 
     def command(c):
         if c.argv[0] == args.floor:
             return c.command(folder, outdir)
-        out = wine_path(os.path.join(outdir, c.output))
-        return [wine] + [a.format(folder=wine_path(folder), out=out) for a in c.argv]
+        out = windows_path(os.path.join(outdir, c.output))
+        return [wine] + [a.format(folder=windows_path(folder), out=out) for a in c.argv]
 
     s = Scenario("wine", "Wine, balanced", folder, args.wine_folders, cs)
     s.results = hyperfine(args, [(c.name, command(c)) for c in cs],
                           os.path.join(outdir, "hyperfine.json"), args.runs, args.warmup)
-    check_outputs(cs, outdir, wine_path(folder) + "\\", folder_names(folder, False))
+    check_outputs(cs, outdir, windows_path(folder) + "\\", folder_names(folder, False))
     # The wineserver answers every program of the session, one request at a
     # time, and its CPU time is no child's: taken from it around one more,
     # untimed run of each contender.
