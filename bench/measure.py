@@ -657,7 +657,8 @@ def int_list(text):
     return sorted({int(s) for s in text.split(",") if s})
 
 
-def main():
+def parse_args():
+    """The command line, checked, with every path made absolute."""
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--dir", required=True, help="folder for the trees")
     p.add_argument("--out", required=True, help="folder for outputs, tables and plot")
@@ -722,29 +723,41 @@ def main():
         p.error("--exporter is needed (or --wine EXE)")
     if a.latency_folders > 0 and a.wine is None and a.shim is None:
         p.error("the slowed runs need --shim (or --latency-folders 0)")
-    if shutil.which(a.hyperfine) is None:
-        print("measure: hyperfine is not installed (Debian: hyperfine)", file=sys.stderr)
-        sys.exit(SKIPPED)
     a.dir, a.out, a.floor = map(os.path.abspath, (a.dir, a.out, a.floor))
-    if a.sshfs:
-        a.sshfs = os.path.abspath(a.sshfs)
-    if a.exporter:
-        a.exporter = os.path.abspath(a.exporter)
-    if a.shim:
-        a.shim = os.path.abspath(a.shim)
-    os.makedirs(a.out, exist_ok=True)
-    cores = len(os.sched_getaffinity(0))
+    for name in ("sshfs", "exporter", "shim"):
+        if getattr(a, name):
+            setattr(a, name, os.path.abspath(getattr(a, name)))
+    return a
 
-    if a.wine:
-        s = run_wine(a)
-        text = "\n".join([f"{cores} usable processors; "
-                          f"{a.runs} runs each after {a.warmup} warm-up", ""]
-                         + scenario_table(s, "velmora-export.exe --jobs 1", "--jobs 1")) + "\n"
-        with open(os.path.join(a.out, "wine.md"), "w") as f:
-            f.write(text)
-        print(text)
-        return
 
+def write_report(args, name, lines):
+    """The tables, into the output folder and on standard output."""
+    text = "\n".join(lines)
+    with open(os.path.join(args.out, name), "w") as f:
+        f.write(text)
+    print(text)
+
+
+def measure_wine(args, cores):
+    s = run_wine(args)
+    write_report(args, "wine.md", [f"{cores} usable processors; "
+                                   f"{args.runs} runs each after {args.warmup} warm-up", ""]
+                 + scenario_table(s, "velmora-export.exe --jobs 1", "--jobs 1") + [""])
+
+
+class Measured:
+    """What every scenario of a native run measured."""
+
+    def __init__(self, scenarios, latency, sshfs, memory, stream):
+        self.scenarios = scenarios  # the warm trees, then the real folder
+        self.latency = latency      # the slowed file system
+        self.sshfs = sshfs
+        self.memory = memory
+        self.stream = stream
+
+
+def measure_native(a):
+    """Every scenario, in the order the report shows them."""
     scenarios = []
     for n in a.folders:
         for shape in ("balanced", "skewed"):
@@ -765,29 +778,44 @@ def main():
     sshfs = run_sshfs(a) if a.sshfs and a.sshfs_folders > 0 else None
     memory = [run_memory(a, n) for n in a.memory_folders]
     stream = run_stream(a, memory[-1]) if memory else None
+    return Measured(scenarios, latency, sshfs, memory, stream)
 
+
+def report_lines(a, m, cores):
+    """The tables of a native run, and the targets met or missed."""
     parts = [f"{cores} usable processors; {a.runs} runs each after {a.warmup} warm-up; "
              f"fan-out {a.fanout}", ""]
-    parts += summary_table(scenarios, a.jobs)
-    for s in scenarios:
+    parts += summary_table(m.scenarios, a.jobs)
+    for s in m.scenarios:
         parts += scenario_table(s)
-    if latency:
+    if m.latency:
         parts += ["On a slowed file system (each open and each listing read waits the "
                   "time given first):", ""]
-        parts += latency_summary(latency, [c.name for c in latency[0].contenders
-                                           if (c.velmora or c.also) and c.name != J1])
-        parts += latency_table(latency)
-    if sshfs:
-        parts += scenario_table(sshfs, J1, "--jobs 1")
-    if memory:
-        parts += memory_table(memory, a.memory_files, a.memory_runs)
-        parts += stream_table(stream, a.memory_runs)
-    parts += targets(scenarios, latency, memory, stream, cores)
-    text = "\n".join(parts)
-    with open(os.path.join(a.out, "table.md"), "w") as f:
-        f.write(text)
-    print(text)
-    svg = plot(scenarios, a.out)
+        parts += latency_summary(m.latency, [c.name for c in m.latency[0].contenders
+                                             if (c.velmora or c.also) and c.name != J1])
+        parts += latency_table(m.latency)
+    if m.sshfs:
+        parts += scenario_table(m.sshfs, J1, "--jobs 1")
+    if m.memory:
+        parts += memory_table(m.memory, a.memory_files, a.memory_runs)
+        parts += stream_table(m.stream, a.memory_runs)
+    parts += targets(m.scenarios, m.latency, m.memory, m.stream, cores)
+    return parts
+
+
+def main():
+    a = parse_args()
+    if shutil.which(a.hyperfine) is None:
+        print("measure: hyperfine is not installed (Debian: hyperfine)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    os.makedirs(a.out, exist_ok=True)
+    cores = len(os.sched_getaffinity(0))
+    if a.wine:
+        measure_wine(a, cores)
+        return
+    measured = measure_native(a)
+    write_report(a, "table.md", report_lines(a, measured, cores))
+    svg = plot(measured.scenarios, a.out)
     if svg:
         print(f"plot: {svg}")
     print("velmora-export's outputs hold every folder of each tree, parse as JSON and are "
