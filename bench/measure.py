@@ -35,15 +35,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_tree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
+# The helpers the tests share, from the checkout: no build of the tests is needed.
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "support")]
+import make_tree  # noqa: E402
+from companion import (MIB, arrival_share, load_document, stream_arrivals,  # noqa: E402
+                       windows_path)
 
-MIB = 1024 * 1024
+SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
 
 # Targets for velmora-export.
 MAX_DEFAULT_RATIO = 0.30   # default jobs against the floor, both shapes
@@ -197,16 +197,10 @@ def check_export(path, key, expected):
     if len(lines) != 4 or lines[3] != b"" or lines[0] != b"{" or lines[2] != b"}":
         problems.append("not three CR LF lines of the form {, body, }")
 
-    def no_duplicates(pairs):
-        keys = [k for k, _ in pairs]
-        if len(keys) != len(set(keys)):
-            problems.append("duplicate key among " + repr(keys[:5]))
-        return dict(pairs)
-
     try:
-        doc = json.loads(data.decode("ascii", errors="replace"), object_pairs_hook=no_duplicates)
+        doc = load_document(data.decode("ascii", errors="replace"))
     except ValueError as e:
-        raise AssertionError(f"{path} is not valid JSON: {e}")
+        raise AssertionError(f"{path} is not a JSON document of unique keys: {e}")
     if not isinstance(doc, dict) or len(doc) != 1:
         raise AssertionError(f"{path}: the document must have one member")
     (got_key, tree), = doc.items()
@@ -375,40 +369,6 @@ def run_memory(args, folders):
     return Memory(folders, folder, outdir, os.path.getsize(cs[0].out_path(outdir)), peaks)
 
 
-def stream_arrivals(argv):
-    """Runs argv with its standard output on a pipe that is read as the bytes
-    come. Gives the bytes, the arrivals (seconds since the start, bytes so
-    far: one a read) and the wall time up to the program's exit."""
-    with tempfile.TemporaryFile() as errors:
-        start = time.monotonic()
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors)
-        chunks, arrivals, got = [], [], 0
-        with proc.stdout:
-            while True:
-                chunk = os.read(proc.stdout.fileno(), 1 << 16)  # a pipe's default capacity
-                if not chunk:
-                    break
-                got += len(chunk)
-                arrivals.append((time.monotonic() - start, got))
-                chunks.append(chunk)
-        status = proc.wait()
-        wall = time.monotonic() - start
-        if status != 0:
-            errors.seek(0)
-            said = errors.read().decode(errors="replace")[-500:]
-            raise AssertionError(f"{shlex.join(argv)} ended with status {status}: {said}")
-    return b"".join(chunks), arrivals, wall
-
-
-def arrival_share(arrivals, wall, share):
-    """When `share` of the bytes had come (0: the first read), as a share of
-    the wall time."""
-    if not arrivals:
-        raise AssertionError("nothing came through the pipe")
-    total = arrivals[-1][1]
-    return next(t for t, got in arrivals if got >= share * total) / wall
-
-
 def run_stream(args, m):
     """Each exporter writing OUTPUT - into a pipe read as the bytes come, on
     the tree of the memory runs m, runs interleaved: the medians of its wall
@@ -440,10 +400,6 @@ def run_sshfs(args):
     return s
 
 
-def wine_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def run_wine(args):
     """velmora-export.exe under Wine with each --jobs on a balanced tree,
     beside the time Wine takes to start it on an empty folder and the
@@ -457,19 +413,19 @@ def run_wine(args):
         sys.exit("measure: wine is not installed")
     exe = os.path.abspath(args.wine)
     cs = [Contender("floor (native)", [args.floor, "{folder}"], serial=True),
-          Contender("start-up (empty folder)", [exe, wine_path(empty), "{out}"], "empty.json")]
+          Contender("start-up (empty folder)", [exe, windows_path(empty), "{out}"], "empty.json")]
     cs += velmora_contenders(exe, args.wine_jobs, prefix="velmora-export.exe")
 
     def command(c):
         if c.argv[0] == args.floor:
             return c.command(folder, outdir)
-        out = wine_path(os.path.join(outdir, c.output))
-        return [wine] + [a.format(folder=wine_path(folder), out=out) for a in c.argv]
+        out = windows_path(os.path.join(outdir, c.output))
+        return [wine] + [a.format(folder=windows_path(folder), out=out) for a in c.argv]
 
     s = Scenario("wine", "Wine, balanced", folder, args.wine_folders, cs)
     s.results = hyperfine(args, [(c.name, command(c)) for c in cs],
                           os.path.join(outdir, "hyperfine.json"), args.runs, args.warmup)
-    check_outputs(cs, outdir, wine_path(folder) + "\\", folder_names(folder, False))
+    check_outputs(cs, outdir, windows_path(folder) + "\\", folder_names(folder, False))
     # The wineserver answers every program of the session, one request at a
     # time, and its CPU time is no child's: taken from it around one more,
     # untimed run of each contender.
@@ -701,7 +657,8 @@ def int_list(text):
     return sorted({int(s) for s in text.split(",") if s})
 
 
-def main():
+def parse_args():
+    """The command line, checked, with every path made absolute."""
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--dir", required=True, help="folder for the trees")
     p.add_argument("--out", required=True, help="folder for outputs, tables and plot")
@@ -766,29 +723,41 @@ def main():
         p.error("--exporter is needed (or --wine EXE)")
     if a.latency_folders > 0 and a.wine is None and a.shim is None:
         p.error("the slowed runs need --shim (or --latency-folders 0)")
-    if shutil.which(a.hyperfine) is None:
-        print("measure: hyperfine is not installed (Debian: hyperfine)", file=sys.stderr)
-        sys.exit(SKIPPED)
     a.dir, a.out, a.floor = map(os.path.abspath, (a.dir, a.out, a.floor))
-    if a.sshfs:
-        a.sshfs = os.path.abspath(a.sshfs)
-    if a.exporter:
-        a.exporter = os.path.abspath(a.exporter)
-    if a.shim:
-        a.shim = os.path.abspath(a.shim)
-    os.makedirs(a.out, exist_ok=True)
-    cores = len(os.sched_getaffinity(0))
+    for name in ("sshfs", "exporter", "shim"):
+        if getattr(a, name):
+            setattr(a, name, os.path.abspath(getattr(a, name)))
+    return a
 
-    if a.wine:
-        s = run_wine(a)
-        text = "\n".join([f"{cores} usable processors; "
-                          f"{a.runs} runs each after {a.warmup} warm-up", ""]
-                         + scenario_table(s, "velmora-export.exe --jobs 1", "--jobs 1")) + "\n"
-        with open(os.path.join(a.out, "wine.md"), "w") as f:
-            f.write(text)
-        print(text)
-        return
 
+def write_report(args, name, lines):
+    """The tables, into the output folder and on standard output."""
+    text = "\n".join(lines)
+    with open(os.path.join(args.out, name), "w") as f:
+        f.write(text)
+    print(text)
+
+
+def measure_wine(args, cores):
+    s = run_wine(args)
+    write_report(args, "wine.md", [f"{cores} usable processors; "
+                                   f"{args.runs} runs each after {args.warmup} warm-up", ""]
+                 + scenario_table(s, "velmora-export.exe --jobs 1", "--jobs 1") + [""])
+
+
+class Measured:
+    """What every scenario of a native run measured."""
+
+    def __init__(self, scenarios, latency, sshfs, memory, stream):
+        self.scenarios = scenarios  # the warm trees, then the real folder
+        self.latency = latency      # the slowed file system
+        self.sshfs = sshfs
+        self.memory = memory
+        self.stream = stream
+
+
+def measure_native(a):
+    """Every scenario, in the order the report shows them."""
     scenarios = []
     for n in a.folders:
         for shape in ("balanced", "skewed"):
@@ -809,29 +778,44 @@ def main():
     sshfs = run_sshfs(a) if a.sshfs and a.sshfs_folders > 0 else None
     memory = [run_memory(a, n) for n in a.memory_folders]
     stream = run_stream(a, memory[-1]) if memory else None
+    return Measured(scenarios, latency, sshfs, memory, stream)
 
+
+def report_lines(a, m, cores):
+    """The tables of a native run, and the targets met or missed."""
     parts = [f"{cores} usable processors; {a.runs} runs each after {a.warmup} warm-up; "
              f"fan-out {a.fanout}", ""]
-    parts += summary_table(scenarios, a.jobs)
-    for s in scenarios:
+    parts += summary_table(m.scenarios, a.jobs)
+    for s in m.scenarios:
         parts += scenario_table(s)
-    if latency:
+    if m.latency:
         parts += ["On a slowed file system (each open and each listing read waits the "
                   "time given first):", ""]
-        parts += latency_summary(latency, [c.name for c in latency[0].contenders
-                                           if (c.velmora or c.also) and c.name != J1])
-        parts += latency_table(latency)
-    if sshfs:
-        parts += scenario_table(sshfs, J1, "--jobs 1")
-    if memory:
-        parts += memory_table(memory, a.memory_files, a.memory_runs)
-        parts += stream_table(stream, a.memory_runs)
-    parts += targets(scenarios, latency, memory, stream, cores)
-    text = "\n".join(parts)
-    with open(os.path.join(a.out, "table.md"), "w") as f:
-        f.write(text)
-    print(text)
-    svg = plot(scenarios, a.out)
+        parts += latency_summary(m.latency, [c.name for c in m.latency[0].contenders
+                                             if (c.velmora or c.also) and c.name != J1])
+        parts += latency_table(m.latency)
+    if m.sshfs:
+        parts += scenario_table(m.sshfs, J1, "--jobs 1")
+    if m.memory:
+        parts += memory_table(m.memory, a.memory_files, a.memory_runs)
+        parts += stream_table(m.stream, a.memory_runs)
+    parts += targets(m.scenarios, m.latency, m.memory, m.stream, cores)
+    return parts
+
+
+def main():
+    a = parse_args()
+    if shutil.which(a.hyperfine) is None:
+        print("measure: hyperfine is not installed (Debian: hyperfine)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    os.makedirs(a.out, exist_ok=True)
+    cores = len(os.sched_getaffinity(0))
+    if a.wine:
+        measure_wine(a, cores)
+        return
+    measured = measure_native(a)
+    write_report(a, "table.md", report_lines(a, measured, cores))
+    svg = plot(measured.scenarios, a.out)
     if svg:
         print(f"plot: {svg}")
     print("velmora-export's outputs hold every folder of each tree, parse as JSON and are "

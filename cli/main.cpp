@@ -2,6 +2,7 @@
 // shell, for scripts. The document is the window program's; the walk is
 // shared among threads, and the output replaces OUTPUT only when it is whole.
 #include "ending_signals.h"
+#include "messages.h"
 #include "options.h"
 #include "paths.h"
 #include "progress.h"
@@ -19,38 +20,18 @@
 namespace velmora {
 namespace {
 
-constexpr char kUsage[] = "usage: velmora-export [OPTIONS] [--] FOLDER OUTPUT\n";
-
-constexpr char kAbout[] =
-    "\n"
-    "Writes the folder hierarchy below FOLDER to the file OUTPUT as one JSON\n"
-    "document: the folder's path is the only key, and each subfolder is a key\n"
-    "whose value holds that folder's own subfolders. Files are not listed.\n"
-    "The document is plain ASCII: characters above 127 are written as \\uXXXX.\n"
-    "OUTPUT is replaced only once the whole document is written; until then an\n"
-    "existing file keeps its content. OUTPUT - writes to standard output.\n"
-    "\n";
-
-constexpr char kExitStatus[] =
-    "\n"
-    "Exit status:\n"
-    "  0  the document was written, every folder listed\n"
-    "  1  nothing was written: FOLDER cannot be opened and listed, too few\n"
-    "     open files are allowed, or OUTPUT could not be written (an existing\n"
-    "     OUTPUT is left as it was)\n"
-    "  2  usage error\n"
-    "  3  the document was written, but some folders could not be listed: they\n"
-    "     stand in it as {} (or hold what could be read), and each is named on\n"
-    "     standard error\n";
-
-enum Exit { kWritten = 0, kNotWritten = 1, kUsageError = 2, kIncomplete = 3 };
+// The exit statuses, as --help tells them.
+constexpr int kWritten = 0;
+constexpr int kNotWritten = 1;
+constexpr int kUsageError = 2;
+constexpr int kIncomplete = 3;
 
 // The folders named on standard error; the rest are counted.
 constexpr std::size_t kUnlistedShown = 20;
 
-int UsageError(const std::string& why) {
-    std::fprintf(stderr, "velmora-export: %s\n%s", why.c_str(), kUsage);
-    return kUsageError;
+int Say(const std::string& text, int status) {
+    std::fputs(text.c_str(), stderr);
+    return status;
 }
 
 // Help and version text that did not reach standard output (a full disk, a
@@ -58,68 +39,7 @@ int UsageError(const std::string& why) {
 // buffered text is written out here, where the error can still be told.
 int Shown() {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kWritten;
-    const int error = errno;
-    std::fprintf(stderr, "velmora-export: cannot write standard output: %s\n",
-                 std::strerror(error));
-    return kNotWritten;
-}
-
-int NotAFolder(std::u16string_view folder, const std::string& reason) {
-    std::fprintf(stderr, "velmora-export: cannot export '%s': %s\n", MessageText(folder).c_str(),
-                 reason.c_str());
-    return kNotWritten;
-}
-
-int NotWritten(std::u16string_view output, const TreeExportResult& result) {
-    const char* what = "cannot write";
-    std::string reason;
-    switch (result.output.stage) {
-    case OutputStage::Create:
-        what = "cannot create";
-        reason = SystemErrorText(result.output.error);
-        break;
-    case OutputStage::Memory:
-        reason = "out of memory";
-        break;
-    case OutputStage::Close:
-        what = "cannot finish";
-        reason = SystemErrorText(result.output.error);
-        break;
-    default:
-        reason = SystemErrorText(result.output.error);
-        break;
-    }
-    std::string name = "standard output";
-    if (output != u"-") {
-        name.assign(1, '\'');
-        name += MessageText(output);
-        name.push_back('\'');
-    }
-    std::fprintf(stderr, "Error write file!\nvelmora-export: %s %s: %s\n", what, name.c_str(),
-                 reason.c_str());
-    return kNotWritten;
-}
-
-std::string NameText(const Name& name) {
-#ifdef _WIN32
-    return MessageText(name);
-#else
-    return name;
-#endif
-}
-
-int Incomplete(const TreeExportResult& result, bool quiet) {
-    if (!quiet) {
-        for (const UnlistedFolder& f : result.unlisted)
-            std::fprintf(stderr, "velmora-export: cannot list '%s': %s\n", NameText(f.path).c_str(),
-                         SystemErrorText(f.error).c_str());
-        if (result.unlistedCount > result.unlisted.size())
-            std::fprintf(stderr, "velmora-export: %llu more folders could not be listed\n",
-                         result.unlistedCount - result.unlisted.size());
-        std::fprintf(stderr, "velmora-export: written, but %llu folder%s could not be listed\n",
-                     result.unlistedCount, result.unlistedCount == 1 ? "" : "s");
-    }
-    return kIncomplete;
+    return Say(NotShownText(std::strerror(errno)), kNotWritten);
 }
 
 int Run(std::vector<std::u16string> args) {
@@ -130,13 +50,13 @@ int Run(std::vector<std::u16string> args) {
     std::string why;
     switch (ParseArguments(std::move(args), options, why)) {
     case Parsed::Help:
-        std::printf("%s%s%s%s", kUsage, kAbout, OptionsHelp().c_str(), kExitStatus);
+        std::fputs(HelpText().c_str(), stdout);
         return Shown();
     case Parsed::Version:
         std::puts("velmora-export " VELMORA_VERSION);
         return Shown();
     case Parsed::UsageError:
-        return UsageError(why);
+        return Say(UsageErrorText(why), kUsageError);
     case Parsed::Run:
         break;
     }
@@ -145,11 +65,12 @@ int Run(std::vector<std::u16string> args) {
     // "Copy as path" quotes the path; a Windows name cannot hold a quotation
     // mark, so the quoted text can never be a folder as it stands.
     options.folder = std::u16string(WithoutEnclosingQuotes(options.folder));
-    if (options.folder.empty()) return UsageError("FOLDER is empty");
+    if (options.folder.empty()) return Say(UsageErrorText("FOLDER is empty"), kUsageError);
 #endif
     if (options.folder == u"-")
-        return NotAFolder(options.folder,
-                          "standard input is not a folder (name a folder called - as ./-)");
+        return Say(NotAFolderText(options.folder,
+                                  "standard input is not a folder (name a folder called - as ./-)"),
+                   kNotWritten);
 
     RemoveTemporaryFileOnEndingSignals();
     std::u16string folderPath = options.folder;
@@ -164,20 +85,18 @@ int Run(std::vector<std::u16string> args) {
     }
     switch (result.outcome) {
     case TreeOutcome::NoFolder:
-        return NotAFolder(options.folder, SystemErrorText(result.folderError));
+        return Say(NotAFolderText(options.folder, SystemErrorText(result.folderError)),
+                   kNotWritten);
     case TreeOutcome::TooFewFiles:
-        std::fprintf(stderr,
-                     "velmora-export: too few open files: the limit is %zu, and a walk needs "
-                     "at least %zu (ulimit -n %zu)\n",
-                     result.openFileLimit, result.openFilesNeeded, result.openFilesNeeded);
-        return kNotWritten;
+        return Say(TooFewFilesText(result), kNotWritten);
     case TreeOutcome::NotWritten:
     case TreeOutcome::OutOfMemory:
-        return NotWritten(options.output, result);
+        return Say(NotWrittenText(options.output, result.output), kNotWritten);
     case TreeOutcome::Written:
         break;
     }
-    return result.unlistedCount == 0 ? kWritten : Incomplete(result, options.quiet);
+    if (result.unlistedCount == 0) return kWritten;
+    return options.quiet ? kIncomplete : Say(UnlistedText(result), kIncomplete);
 }
 
 } // namespace

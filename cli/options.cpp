@@ -1,8 +1,9 @@
 #include "options.h"
 
-#include "byte_names.h"
+#include "messages.h"
 
 #include <algorithm>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,6 +22,34 @@ namespace {
 // thread's share of the open-file limit only shrinks.
 constexpr unsigned kDefaultJobsCap = 16;
 
+// A bound this large is none that a user meets, so the text leaves it out.
+constexpr unsigned kNoBound = kNoDepthLimit - 1;
+
+constexpr std::string_view kAbout =
+    "\n"
+    "Writes the folder hierarchy below FOLDER to the file OUTPUT as one JSON\n"
+    "document: the folder's path is the only key, and each subfolder is a key\n"
+    "whose value holds that folder's own subfolders. Files are not listed.\n"
+    "The document is plain ASCII: characters above 127 are written as \\uXXXX.\n"
+    "OUTPUT is replaced only once the whole document is written; until then an\n"
+    "existing file keeps its content. OUTPUT - writes to standard output.\n"
+    "\n";
+
+constexpr std::string_view kExitStatus =
+    "\n"
+    "Exit status:\n"
+    "  0  the document was written, every folder listed\n"
+    "  1  nothing was written: FOLDER cannot be opened and listed, too few\n"
+    "     open files are allowed, or OUTPUT could not be written (an existing\n"
+    "     OUTPUT is left as it was)\n"
+    "  2  usage error\n"
+    "  3  the document was written, but some folders could not be listed: they\n"
+    "     stand in it as {} (or hold what could be read), and each is named on\n"
+    "     standard error\n";
+
+// The column where the options' help starts.
+constexpr std::size_t kHelpColumn = 22;
+
 // A count: digits only, within [low, high].
 bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned& out) {
     if (text.empty() || text.size() > 10) return false;
@@ -36,91 +65,103 @@ bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned&
 
 struct Option {
     std::u16string_view name;
-    const char* valueName; // null: the option takes no value
-    const char* help;
-    // Applies the value (empty for a flag); false when it is not one.
-    bool (*apply)(CompanionOptions& options, std::u16string_view value);
-    const char* valueHelp; // what the value must be, for the message
+    std::u16string_view alias = {};  // another spelling, taken only as a whole argument
+    const char* valueName = nullptr; // a count's name in the help; null: no value
+    // Marks stand for what the text must follow: {range} for the count's
+    // bounds, {cap} and {most} for the default jobs' limits.
+    const char* help = "";
+    unsigned low = 0; // a count's bounds
+    unsigned high = 0;
+    void (*apply)(CompanionOptions& options, unsigned count) = nullptr;
+    Parsed ends = Parsed::Run; // not Run: the parse ends with this outcome
 };
 
 const Option kOptions[] = {
-    {u"--jobs", "N",
-     "walk on N threads (1 to 256); default: the processors\n"
-     "this process may use, at most 16, and more, up to 128,\n"
-     "while they wait on a slow file system; the document is\n"
-     "the same for any N",
-     [](CompanionOptions& o, std::u16string_view v) {
-         if (!ParseCount(v, 1, kMaxJobs, o.tree.jobs)) return false;
-         o.tree.mostJobs = o.tree.jobs;
-         return true;
-     },
-     "a count from 1 to 256"},
-    {u"--max-depth", "N",
-     "write N levels of folders below FOLDER; those of level N\n"
-     "are written empty, {}, without being listed",
-     [](CompanionOptions& o, std::u16string_view v) {
-         return ParseCount(v, 0, kNoDepthLimit - 1, o.tree.maxDepth);
-     },
-     "a count from 0"},
-    {u"--sort", nullptr,
-     "members in the code-unit order of their names (UTF-16),\n"
-     "not the order the system lists them in: output that\n"
-     "compares across machines",
-     [](CompanionOptions& o, std::u16string_view) {
-         o.tree.sort = true;
-         return true;
-     },
-     nullptr},
-    {u"--no-follow", nullptr,
-     "leave out links to folders (and, on Windows, junctions)\n"
-     "instead of walking through them",
-     [](CompanionOptions& o, std::u16string_view) {
-         o.tree.followLinks = false;
-         return true;
-     },
-     nullptr},
-    {u"--one-file-system", nullptr,
-     "do not descend into folders of another device or volume:\n"
-     "they are written empty, {}",
-     [](CompanionOptions& o, std::u16string_view) {
-         o.tree.oneFileSystem = true;
-         return true;
-     },
-     nullptr},
-    {u"--quiet", nullptr,
-     "no progress line and no lines about folders that could\n"
-     "not be listed (the exit status still tells)",
-     [](CompanionOptions& o, std::u16string_view) {
-         o.quiet = true;
-         return true;
-     },
-     nullptr},
+    {.name = u"--jobs",
+     .valueName = "N",
+     .help = "walk on N threads ({range}); default: the processors\n"
+             "this process may use, at most {cap}, and more, up to {most},\n"
+             "while they wait on a slow file system; the document is\n"
+             "the same for any N",
+     .low = 1,
+     .high = kMaxJobs,
+     .apply = [](CompanionOptions& o, unsigned n) { o.tree.jobs = o.tree.mostJobs = n; }},
+    {.name = u"--max-depth",
+     .valueName = "N",
+     .help = "write N levels of folders below FOLDER; those of level N\n"
+             "are written empty, {}, without being listed",
+     .low = 0,
+     .high = kNoBound,
+     .apply = [](CompanionOptions& o, unsigned n) { o.tree.maxDepth = n; }},
+    {.name = u"--sort",
+     .help = "members in the code-unit order of their names (UTF-16),\n"
+             "not the order the system lists them in: output that\n"
+             "compares across machines",
+     .apply = [](CompanionOptions& o, unsigned) { o.tree.sort = true; }},
+    {.name = u"--no-follow",
+     .help = "leave out links to folders (and, on Windows, junctions)\n"
+             "instead of walking through them",
+     .apply = [](CompanionOptions& o, unsigned) { o.tree.followLinks = false; }},
+    {.name = u"--one-file-system",
+     .help = "do not descend into folders of another device or volume:\n"
+             "they are written empty, {}",
+     .apply = [](CompanionOptions& o, unsigned) { o.tree.oneFileSystem = true; }},
+    {.name = u"--quiet",
+     .help = "no progress line and no lines about folders that could\n"
+             "not be listed (the exit status still tells)",
+     .apply = [](CompanionOptions& o, unsigned) { o.quiet = true; }},
+    {.name = u"--help", .alias = u"-h", .help = "show this help and exit", .ends = Parsed::Help},
+    {.name = u"--version", .help = "show the version and exit", .ends = Parsed::Version},
 };
+
+std::string Range(const Option& o) {
+    std::string range = std::to_string(o.low);
+    if (o.high != kNoBound) range += " to " + std::to_string(o.high);
+    return range;
+}
+
+// What the value must be, for the messages.
+std::string ValueHelp(const Option& o) { return "a count from " + Range(o); }
+
+void Replace(std::string& text, std::string_view mark, const std::string& by) {
+    for (std::size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + by.size()))
+        text.replace(at, mark.size(), by);
+}
+
+std::string HelpOf(const Option& o) {
+    std::string text = o.help;
+    Replace(text, "{range}", Range(o));
+    Replace(text, "{cap}", std::to_string(kDefaultJobsCap));
+    Replace(text, "{most}", std::to_string(kMostDefaultJobs));
+    return text;
+}
+
+// An option that ends the parse is taken only as the whole argument, so
+// "--help=x" is no help but an unknown option.
+const Option* Find(std::u16string_view arg, std::u16string_view name) {
+    for (const Option& o : kOptions) {
+        const bool ends = o.ends != Parsed::Run;
+        if (ends ? (arg == o.name || arg == o.alias) : name == o.name) return &o;
+    }
+    return nullptr;
+}
 
 } // namespace
 
-std::string MessageText(std::u16string_view text) {
-#ifdef _WIN32
-    std::string out;
-    AppendUtf8(out, text);
-    return out;
-#else
-    return EncodeName(text);
-#endif
-}
-
-std::string OptionsHelp() {
-    std::string out;
+std::string HelpText() {
+    std::string out(kUsage);
+    out += kAbout;
     const auto column = [](std::string& line) {
-        line.append(line.size() < 22 ? 22 - line.size() : 1, ' ');
+        line.append(line.size() < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
     };
     for (const Option& o : kOptions) {
         std::string line = "  " + MessageText(o.name);
         if (o.valueName != nullptr) line += std::string(" ") + o.valueName;
         column(line);
-        for (const char* h = o.help; *h != '\0'; ++h) {
-            line.push_back(*h);
-            if (*h == '\n') {
+        for (char c : HelpOf(o)) {
+            line.push_back(c);
+            if (c == '\n') {
                 std::string indent;
                 column(indent);
                 line += indent;
@@ -128,8 +169,7 @@ std::string OptionsHelp() {
         }
         out += line + "\n";
     }
-    out += "  --help              show this help and exit\n";
-    out += "  --version           show the version and exit\n";
+    out += kExitStatus;
     return out;
 }
 
@@ -147,37 +187,38 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
             optionsEnded = true;
             continue;
         }
-        if (arg == u"--help" || arg == u"-h") return Parsed::Help;
-        if (arg == u"--version") return Parsed::Version;
-
         const std::size_t equals = arg.find(u'=');
         const std::u16string_view name = std::u16string_view(arg).substr(0, equals);
-        const Option* option = nullptr;
-        for (const Option& o : kOptions)
-            if (o.name == name) option = &o;
+        const Option* option = Find(arg, name);
         if (option == nullptr) {
             why = "unknown option '" + MessageText(arg) + "'";
             return Parsed::UsageError;
         }
-        std::u16string_view value;
+        if (option->ends != Parsed::Run) return option->ends;
+
+        unsigned count = 0;
         if (option->valueName == nullptr) {
             if (equals != std::u16string::npos) {
                 why = MessageText(name) + " takes no value";
                 return Parsed::UsageError;
             }
-        } else if (equals != std::u16string::npos) {
-            value = std::u16string_view(arg).substr(equals + 1);
-        } else if (i + 1 == args.size()) {
-            why = MessageText(name) + " needs " + option->valueHelp;
-            return Parsed::UsageError;
         } else {
-            value = args[++i];
+            std::u16string_view value;
+            if (equals != std::u16string::npos) {
+                value = std::u16string_view(arg).substr(equals + 1);
+            } else if (i + 1 == args.size()) {
+                why = MessageText(name) + " needs " + ValueHelp(*option);
+                return Parsed::UsageError;
+            } else {
+                value = args[++i];
+            }
+            if (!ParseCount(value, option->low, option->high, count)) {
+                why = MessageText(name) + " takes " + ValueHelp(*option) + ", not '" +
+                      MessageText(value) + "'";
+                return Parsed::UsageError;
+            }
         }
-        if (!option->apply(options, value)) {
-            why = MessageText(name) + " takes " + option->valueHelp + ", not '" +
-                  MessageText(value) + "'";
-            return Parsed::UsageError;
-        }
+        option->apply(options, count);
     }
     if (operands.size() < 2) {
         why = "FOLDER and OUTPUT are both needed";

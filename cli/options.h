@@ -5,7 +5,6 @@
 #include "tree_export.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -24,8 +23,9 @@ enum class Parsed { Run, Help, Version, UsageError };
 Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& options,
                       std::string& why);
 
-// The lines of --help that list the options.
-std::string OptionsHelp();
+// The whole of --help: usage, what the program does, the options, the exit
+// statuses.
+std::string HelpText();
 
 // Threads for the walk when --jobs is not given: the processors this
 // process may run on, up to the number beyond which a walk gets no faster.
@@ -34,9 +34,5 @@ inline constexpr unsigned kMaxJobs = 256;
 // Threads a walk without --jobs may grow to while they wait on the file
 // system: 64 took a 2 ms share to 0.026x of one thread (bench/README.md).
 inline constexpr unsigned kMostDefaultJobs = 128;
-
-// Text of a name for messages: the bytes the system gave on POSIX, UTF-8
-// on Windows.
-std::string MessageText(std::u16string_view text);
 
 } // namespace velmora

@@ -9,9 +9,9 @@
 
 namespace velmora {
 
-void ProgressLine::Show(unsigned long long folders) {
+void ProgressLine::Show(unsigned long long foldersListed) {
     if (stream_ == nullptr) return;
-    width_ = std::fprintf(stream_, "\rvelmora-export: %llu folders listed", folders);
+    width_ = std::fprintf(stream_, "\rvelmora-export: %llu folders listed", foldersListed);
     std::fflush(stream_);
 }
 

@@ -5,28 +5,26 @@ Runs the native program directly, or the Windows one through --runner (the
 Wine wrapper), with Linux paths handed over as Z:\\ paths.
 """
 import argparse
-import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-PROGRAM = None
-RUNNER = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from companion import Program, load_document, make_deep_chain, remove_tree  # noqa: E402
+
+COMPANION = None
 
 
 def windows():
-    return RUNNER is not None
+    return COMPANION.windows
 
 
 def arg_path(path):
     """A path as the program under test spells it."""
-    if windows():
-        return "Z:" + path.replace("/", "\\")
-    return path
+    return COMPANION.path(path)
 
 
 def sep():
@@ -34,46 +32,7 @@ def sep():
 
 
 def run(*args, timeout=120, open_files=None):
-    cmd = ([RUNNER] if RUNNER else []) + [PROGRAM] + list(args)
-
-    def limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
-
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
-                       preexec_fn=limit if open_files else None)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
-def make_chain(root, top, name, levels):
-    """top/name/name/... levels deep, made through open folders: the path
-    of the deeper ones is longer than any path the system takes."""
-    os.mkdir(os.path.join(root, top))
-    fd = os.open(os.path.join(root, top), os.O_RDONLY)
-    for _ in range(levels - 1):
-        os.mkdir(name, dir_fd=fd)
-        child = os.open(name, os.O_RDONLY, dir_fd=fd)
-        os.close(fd)
-        fd = child
-    os.close(fd)
-
-
-def remove_chains(root):
-    """Removes a tree of chains bottom up, holding the path open."""
-    for top in os.listdir(root):
-        fds = [os.open(os.path.join(root, top), os.O_RDONLY)]
-        names = []
-        while True:
-            subs = os.listdir(fds[-1])
-            if not subs:
-                break
-            names.append(subs[0])
-            fds.append(os.open(subs[0], os.O_RDONLY, dir_fd=fds[-1]))
-        os.close(fds.pop())
-        while fds:
-            os.rmdir(names.pop(), dir_fd=fds[-1])
-            os.close(fds.pop())
-        os.rmdir(os.path.join(root, top))
-    os.rmdir(root)
+    return COMPANION.run(*args, timeout=timeout, open_files=open_files)
 
 
 def chain_depth(tree, name):
@@ -171,7 +130,8 @@ class Companion(unittest.TestCase):
             for what, redirect, reason in (("closed", ">&-", "Bad file descriptor"),
                                            ("full", ">/dev/full", "No space left on device")):
                 with self.subTest(option=option, stdout=what):
-                    p = subprocess.run(["sh", "-c", '"$0" "$1" ' + redirect, PROGRAM, option],
+                    p = subprocess.run(["sh", "-c", '"$0" "$1" ' + redirect, COMPANION.program,
+                                        option],
                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
                     self.assertEqual(p.returncode, 1, p.stderr)
                     self.assertEqual(p.stderr.decode(),
@@ -254,8 +214,8 @@ class Companion(unittest.TestCase):
     def test_dash_writes_standard_output(self):
         root = self.folder("r")
         self.folder("r", "a")
-        cmd = ([RUNNER] if RUNNER else []) + [PROGRAM, arg_path(root), "-"]
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        p = subprocess.run(COMPANION.argv(arg_path(root), "-"), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout, document(arg_path(root) + sep(), '"a" : {}'))
         self.assertFalse(os.path.exists("-"))
@@ -263,7 +223,7 @@ class Companion(unittest.TestCase):
             return
         for what, redirect in (("closed", ">&-"), ("full", ">/dev/full")):
             with self.subTest(what):
-                p = subprocess.run(["sh", "-c", '"$0" "$1" - ' + redirect, PROGRAM, root],
+                p = subprocess.run(["sh", "-c", '"$0" "$1" - ' + redirect, COMPANION.program, root],
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertIn(b"standard output", p.stderr)
@@ -281,7 +241,7 @@ class Companion(unittest.TestCase):
             code, _, stderr = run(*options, arg_path(root), arg_path(out))
             self.assertEqual(code, 0, stderr)
             text = self.read(out).decode("ascii")
-            return json.loads(text)[key], text
+            return load_document(text)[key], text
 
         _, text = export("--sort")
         # UTF-16 code-unit order: upper case, underscore, lower case, accented.
@@ -315,7 +275,7 @@ class Companion(unittest.TestCase):
         out = self.path("o.json")
         code, _, stderr = run("--one-file-system", "--quiet", root, out)
         self.assertIn(code, (0, 3), stderr)
-        tree = json.loads(self.read(out))[root + "/"]
+        tree = load_document(self.read(out))[root + "/"]
         self.assertEqual(tree, {"local": {"x": {}}, "other": {}})
 
     def test_windows_folders_are_opened_as_themselves(self):
@@ -344,7 +304,7 @@ class Companion(unittest.TestCase):
                 out = self.path("o.json")
                 code, _, stderr = run(folder, arg_path(out))
                 self.assertEqual(code, 0, stderr)
-                doc = json.loads(self.read(out))
+                doc = load_document(self.read(out))
                 self.assertEqual(list(doc.values()), [expected])
 
     def test_deep_trees_and_low_open_file_limits(self):
@@ -362,13 +322,15 @@ class Companion(unittest.TestCase):
             with self.subTest(what):
                 root = self.folder("t%d" % i)
                 # Removed before the test's own clean-up, which recurses.
-                self.addCleanup(remove_chains, root)
+                self.addCleanup(remove_tree, root)
                 for c in range(chains):
-                    make_chain(root, "c%02d" % c, "d" * length, levels)
+                    top = os.path.join(root, "c%02d" % c)
+                    os.mkdir(top)
+                    make_deep_chain(top, "d" * length, levels - 1)
                 single = self.path("single.json")
                 code, _, stderr = run("--jobs", "1", root, single)
                 self.assertEqual(code, 0, stderr)
-                tree = json.loads(self.read(single))[root + "/"]
+                tree = load_document(self.read(single))[root + "/"]
                 self.assertEqual(sorted(tree), ["c%02d" % c for c in range(chains)])
                 for c in range(chains):
                     self.assertEqual(chain_depth(tree["c%02d" % c], "d" * length), levels)
@@ -453,12 +415,12 @@ class Companion(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, RUNNER
+    global COMPANION
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     args, rest = parser.parse_known_args()
-    PROGRAM, RUNNER = args.program, args.runner
+    COMPANION = Program(args.program, args.runner)
     # The parser recurses once per level of the deepest documents read here.
     sys.setrecursionlimit(20000)
     unittest.main(argv=[sys.argv[0]] + rest)

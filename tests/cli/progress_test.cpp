@@ -2,6 +2,7 @@
 // refreshed a few times a second, and cleared at the end.
 #include "fake_reader.h"
 #include "progress.h"
+#include "recording_file.h"
 
 #include <gtest/gtest.h>
 
@@ -40,21 +41,14 @@ void Wide(int folders, bool slow) {
     if (slow) CurrentFakeTree().openDelay = std::chrono::milliseconds(1);
 }
 
-class Discard final : public OutputFile {
-public:
-    bool Write(const char*, std::size_t, SystemError&) override { return true; }
-    bool Close(SystemError&) override { return true; }
-};
-std::unique_ptr<OutputFile> OpenDiscard(std::u16string_view, SystemError&) {
-    return std::make_unique<Discard>();
-}
-
 // The companion's walk with its progress line on `terminal`.
 TreeExportResult Walk(std::FILE* terminal) {
+    testing::Recorded() = testing::Recording{};
     ProgressLine line(terminal);
     TreeOptions options;
     options.jobs = 2;
-    return ExportTree(u"R", u"x", options, &OpenDiscard, &line, &testing::MakeFakeReader);
+    return ExportTree(u"R", u"x", options, &testing::OpenRecording, &line,
+                      &testing::MakeFakeReader);
 }
 
 TEST(Progress, ShowsTheCountAndClearsTheLine) {

@@ -3,6 +3,8 @@
 #include "byte_names.h"
 #include "export.h"
 #include "fake_listing.h"
+#include "printable.h"
+#include "recording_file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,55 +16,15 @@ namespace {
 
 using testing::FakeEntry;
 using testing::FakeListing;
+using testing::OpenRecording;
+using testing::Recorded;
+using testing::Recording;
 
 const std::u16string kSep(1, kPathSeparator);
 
-// What the recording file saw; program-wide because an opener is a plain
-// function.
-struct Recording {
-    bool opened = false;
-    std::vector<std::string> writes; // each Write call's bytes
-    bool closed = false;
-    int failWriteAt = -1; // index of the Write call that fails
-    bool failClose = false;
-    bool refuseCreate = false;
-    std::string bytes() const {
-        std::string all;
-        for (const std::string& w : writes) all += w;
-        return all;
-    }
-};
-Recording g_rec;
-
-class RecordingFile final : public OutputFile {
-public:
-    bool Write(const char* data, std::size_t n, SystemError& error) override {
-        if (static_cast<int>(g_rec.writes.size()) == g_rec.failWriteAt) {
-            error = 28;
-            return false;
-        }
-        g_rec.writes.emplace_back(data, n);
-        return true;
-    }
-    bool Close(SystemError& error) override {
-        g_rec.closed = true;
-        if (g_rec.failClose) error = 5;
-        return !g_rec.failClose;
-    }
-};
-
-std::unique_ptr<OutputFile> OpenRecording(std::u16string_view, SystemError& error) {
-    if (g_rec.refuseCreate) {
-        error = 13;
-        return nullptr;
-    }
-    g_rec.opened = true;
-    return std::make_unique<RecordingFile>();
-}
-
 class Export : public ::testing::Test {
 protected:
-    void SetUp() override { g_rec = Recording{}; }
+    void SetUp() override { Recorded() = Recording{}; }
 };
 
 TEST_F(Export, WorkedExampleIsByteExact) {
@@ -82,9 +44,9 @@ TEST_F(Export, WorkedExampleIsByteExact) {
         "\"C:\\\\Projects\\\\\": {\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},"
         "\"Caf\\u00E9\" : {}}\r\n"
         "}\r\n";
-    EXPECT_EQ(g_rec.bytes(), expected);
-    EXPECT_EQ(g_rec.bytes().size(), 91u);
-    EXPECT_TRUE(g_rec.closed);
+    EXPECT_EQ(Recorded().bytes, expected);
+    EXPECT_EQ(Recorded().bytes.size(), 91u);
+    EXPECT_TRUE(Recorded().closed);
     EXPECT_EQ(DocumentText,
               u"\"C:\\\\Projects\\\\\": {\"Alpha\" : {\"Docs\" : {},\"src\" : {}},\"Beta\" : {},"
               u"\"Caf\u00E9\" : {}");
@@ -97,24 +59,25 @@ TEST_F(Export, EmptyRootGivesThe21ByteFile) {
     const unsigned char expected[] = {0x7B, 0x0D, 0x0A, 0x22, 0x43, 0x3A, 0x5C,
                                       0x5C, 0x45, 0x5C, 0x5C, 0x22, 0x3A, 0x20,
                                       0x7B, 0x7D, 0x0D, 0x0A, 0x7D, 0x0D, 0x0A};
-    EXPECT_EQ(g_rec.bytes(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+    EXPECT_EQ(Recorded().bytes,
+              std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
 TEST_F(Export, RootThatCannotBeListedIsAnEmptyObject) {
     FakeListing l; // nothing can be opened
     ASSERT_NE(ExportFolderTree(u"C:\\E\\", u"x", l, &OpenRecording), 0);
-    EXPECT_EQ(g_rec.bytes(), "{\r\n\"C:\\\\E\\\\\": {}\r\n}\r\n");
+    EXPECT_EQ(Recorded().bytes, "{\r\n\"C:\\\\E\\\\\": {}\r\n}\r\n");
 }
 
 TEST_F(Export, FileLengthIsEscapedTextPlusNine) {
     const std::u16string names[] = {u"a", u"\u00E9\u00E9", u"\U0001F600", u"x\"y", u"\u007F"};
     for (const std::u16string& name : names) {
-        SCOPED_TRACE(testing::FakeListing::Narrow(name));
-        g_rec = Recording{};
+        SCOPED_TRACE(testing::Printable(name));
+        Recorded() = Recording{};
         FakeListing l;
         l.Add(u"D:\\Donn\u00E9es\\", {{name}});
         ASSERT_NE(ExportFolderTree(u"D:\\Donn\u00E9es\\", u"x", l, &OpenRecording), 0);
-        const std::string bytes = g_rec.bytes();
+        const std::string bytes = Recorded().bytes;
         EXPECT_EQ(bytes.size(), EscapedText.size() + 9);
         for (unsigned char c : bytes) ASSERT_LT(c, 0x80) << "plain ASCII";
         EXPECT_EQ(bytes.substr(0, 3), "{\r\n") << "no byte-order mark";
@@ -140,14 +103,12 @@ TEST_F(Export, WritesThroughTheBuffer) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        g_rec = Recording{};
+        Recorded() = Recording{};
         FakeListing l;
         l.Add(u"C:\\", {{std::u16string(row.nameLength, u'n')}});
         ASSERT_NE(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording), 0);
-        std::vector<std::size_t> sizes;
-        for (const std::string& w : g_rec.writes) sizes.push_back(w.size());
-        EXPECT_EQ(sizes, row.writeSizes);
-        EXPECT_EQ(g_rec.bytes().size(), EscapedText.size() + 9);
+        EXPECT_EQ(Recorded().writeSizes, row.writeSizes);
+        EXPECT_EQ(Recorded().bytes.size(), EscapedText.size() + 9);
     }
 }
 
@@ -168,19 +129,19 @@ TEST_F(Export, EveryOutputFailureIsTold) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        g_rec = Recording{};
-        g_rec.failWriteAt = row.failWriteAt;
-        g_rec.failClose = row.failClose;
-        g_rec.refuseCreate = row.refuseCreate;
+        Recorded() = Recording{};
+        Recorded().failWriteAt = row.failWriteAt;
+        Recorded().failClose = row.failClose;
+        Recorded().refuseCreate = row.refuseCreate;
         FakeListing l;
         l.Add(u"C:\\", {{std::u16string(5000, u'n')}});
         EXPECT_EQ(ExportFolderTree(u"C:\\", u"x", l, &OpenRecording), 0);
         EXPECT_EQ(LastOutputFailure.stage, row.stage);
         EXPECT_NE(LastOutputFailure.error, 0u);
         if (row.refuseCreate) {
-            EXPECT_FALSE(g_rec.opened);
+            EXPECT_FALSE(Recorded().opened);
         } else {
-            EXPECT_TRUE(g_rec.closed) << "the file is closed after a failed write too";
+            EXPECT_TRUE(Recorded().closed) << "the file is closed after a failed write too";
         }
     }
 }
@@ -209,23 +170,23 @@ TEST_F(Export, OutOfMemoryTouchesNoFileAndClosesEveryListing) {
     ExhaustedListing exhausted(l, 2);
     EXPECT_EQ(ExportFolderTree(u"R", u"x", exhausted, &OpenRecording), 0);
     EXPECT_EQ(LastOutputFailure.stage, OutputStage::Memory);
-    EXPECT_FALSE(g_rec.opened);
+    EXPECT_FALSE(Recorded().opened);
     EXPECT_EQ(l.OpenSlots(), 0u);
 
     l.Add(u"R", {{u"b"}});
     l.Add(u"R" + kSep + u"b", {});
     EXPECT_NE(ExportFolderTree(u"R", u"x", l, &OpenRecording), 0);
-    EXPECT_EQ(g_rec.bytes(), "{\r\n\"R\": {\"b\" : {}}\r\n}\r\n");
+    EXPECT_EQ(Recorded().bytes, "{\r\n\"R\": {\"b\" : {}}\r\n}\r\n");
 }
 
 TEST_F(Export, TwoExportsInARowShareNothing) {
     FakeListing big;
     big.Add(u"C:\\", {{u"one"}, {u"two"}, {u"\u00E9"}});
     ASSERT_NE(ExportFolderTree(u"C:\\", u"x", big, &OpenRecording), 0);
-    g_rec = Recording{};
+    Recorded() = Recording{};
     FakeListing small;
     ASSERT_NE(ExportFolderTree(u"D:\\", u"x", small, &OpenRecording), 0);
-    EXPECT_EQ(g_rec.bytes(), "{\r\n\"D:\\\\\": {}\r\n}\r\n");
+    EXPECT_EQ(Recorded().bytes, "{\r\n\"D:\\\\\": {}\r\n}\r\n");
     EXPECT_EQ(DocumentText, u"\"D:\\\\\": {");
     EXPECT_EQ(EscapedText, u"\"D:\\\\\": {");
 }

@@ -1,5 +1,6 @@
 // Folder paths as users give them, and as Windows is handed them.
 #include "paths.h"
+#include "printable.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,23 @@
 namespace velmora {
 namespace {
 
+using testing::Printable;
+
+// A path given, and what becomes of it.
+struct Row {
+    std::u16string_view in;
+    std::u16string_view out;
+};
+
+template <typename Change, std::size_t n> void Check(const Row (&rows)[n], Change change) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Printable(row.in));
+        const std::u16string out = change(row.in);
+        EXPECT_EQ(out, row.out) << Printable(out);
+    }
+}
+
 TEST(WithoutEnclosingQuotes, DropsOnePairAroundTheWholeText) {
-    struct Row {
-        std::u16string_view in;
-        std::u16string_view out;
-    };
     const Row rows[] = {
         {u"\"C:\\Data\\Projects\"", u"C:\\Data\\Projects"},
         {u"\"C:\\\"", u"C:\\"},
@@ -26,17 +39,10 @@ TEST(WithoutEnclosingQuotes, DropsOnePairAroundTheWholeText) {
         {u"C:\\Data", u"C:\\Data"},
         {u"", u""},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.in.begin(), row.in.end()));
-        EXPECT_EQ(std::u16string(WithoutEnclosingQuotes(row.in)), std::u16string(row.out));
-    }
+    Check(rows, [](std::u16string_view in) { return std::u16string(WithoutEnclosingQuotes(in)); });
 }
 
 TEST(ExtendedLengthPath, PrefixesDrivePathsAndNetworkPathsOnce) {
-    struct Row {
-        std::u16string_view in;
-        std::u16string_view out;
-    };
     const Row rows[] = {
         {u"C:\\Data\\trail.", u"\\\\?\\C:\\Data\\trail."},
         {u"C:\\", u"\\\\?\\C:\\"},
@@ -45,17 +51,10 @@ TEST(ExtendedLengthPath, PrefixesDrivePathsAndNetworkPathsOnce) {
         {u"\\\\?\\UNC\\s\\x", u"\\\\?\\UNC\\s\\x"},
         {u"\\\\.\\C:\\x", u"\\\\.\\C:\\x"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.in.begin(), row.in.end()));
-        EXPECT_EQ(ExtendedLengthPath(row.in), std::u16string(row.out));
-    }
+    Check(rows, [](std::u16string_view in) { return ExtendedLengthPath(in); });
 }
 
 TEST(FoldVerbatimSeparators, LeavesOneBackslashBetweenNamesAfterThePrefix) {
-    struct Row {
-        std::u16string in;
-        std::u16string_view out;
-    };
     const Row rows[] = {
         {u"\\\\?\\Z:\\tree\\\\Alpha", u"\\\\?\\Z:\\tree\\Alpha"},
         {u"\\\\?\\Z:\\\\\\a\\", u"\\\\?\\Z:\\a\\"},
@@ -64,11 +63,11 @@ TEST(FoldVerbatimSeparators, LeavesOneBackslashBetweenNamesAfterThePrefix) {
         {u"C:\\tree\\\\Alpha", u"C:\\tree\\\\Alpha"},
         {u"\\\\server\\\\x", u"\\\\server\\\\x"},
     };
-    for (Row row : rows) {
-        SCOPED_TRACE(std::string(row.in.begin(), row.in.end()));
-        FoldVerbatimSeparators(row.in);
-        EXPECT_EQ(row.in, std::u16string(row.out));
-    }
+    Check(rows, [](std::u16string_view in) {
+        std::u16string path(in);
+        FoldVerbatimSeparators(path);
+        return path;
+    });
 }
 
 } // namespace

@@ -53,7 +53,7 @@ TEST(ScanFolder, WorkedExampleTextAndListings) {
         "2: C:\\Projects\\" + s + "Alpha" + s + "Docs\\*.*",
         "2: C:\\Projects\\" + s + "Alpha" + s + "src\\*.*",
         "1: C:\\Projects\\" + s + "Beta\\*.*",
-        "1: C:\\Projects\\" + s + "Caf?\\*.*",
+        "1: C:\\Projects\\" + s + "Caf\\u00E9\\*.*",
     };
     EXPECT_EQ(l.opened, opened);
 }

@@ -3,6 +3,8 @@
 // and every folder that could not be listed told, in document order.
 #include "export.h"
 #include "fake_reader.h"
+#include "printable.h"
+#include "recording_file.h"
 #include "test_files.h"
 #include "tree_export.h"
 
@@ -18,6 +20,10 @@ using testing::CurrentFakeTree;
 using testing::FakeEntry;
 using testing::FakeListing;
 using testing::MakeFakeReader;
+using testing::OpenRecording;
+using testing::Printable;
+using testing::Recorded;
+using testing::Recording;
 
 const std::u16string kSep(1, kPathSeparator);
 
@@ -26,50 +32,17 @@ std::u16string Letters(int i) {
            std::u16string(1, char16_t(u'a' + i / 26 % 26));
 }
 
-struct Written {
-    bool opened = false;
-    bool closed = false; // finished: a replacing file would take OUTPUT's place
-    std::string bytes;
-    int failWriteAt = -1; // this Write call fails
-};
-Written g_out;
-
-class StringFile final : public OutputFile {
-public:
-    bool Write(const char* data, std::size_t n, SystemError& error) override {
-        if (g_out.failWriteAt-- == 0) {
-            error = 28;
-            return false;
-        }
-        g_out.bytes.append(data, n);
-        return true;
-    }
-    bool Close(SystemError&) override {
-        g_out.closed = true;
-        return true;
-    }
-};
-std::unique_ptr<OutputFile> OpenString(std::u16string_view, SystemError&) {
-    g_out.opened = true;
-    return std::make_unique<StringFile>();
-}
-std::unique_ptr<OutputFile> RefuseOutput(std::u16string_view, SystemError& error) {
-    g_out.opened = true;
-    error = 13;
-    return nullptr;
-}
-
 std::string SingleWalk(const FakeListing& tree, const std::u16string& root) {
     FakeListing l = tree;
-    g_out = Written{};
-    EXPECT_NE(ExportFolderTree(root, u"x", l, &OpenString), 0);
-    return g_out.bytes;
+    Recorded() = Recording{};
+    EXPECT_NE(ExportFolderTree(root, u"x", l, &OpenRecording), 0);
+    return Recorded().bytes;
 }
 
 TreeExportResult Tree(const FakeListing& tree, const std::u16string& root, TreeOptions options) {
     CurrentFakeTree().Reset(tree);
-    g_out = Written{};
-    return ExportTree(root, u"x", options, &OpenString, nullptr, &MakeFakeReader);
+    Recorded() = Recording{};
+    return ExportTree(root, u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
 }
 
 // Folders of every kind: wide and deep, empty, unlistable, links back to the
@@ -193,11 +166,11 @@ TEST(TreeExport, WritesTheDocumentOfTheSingleWalkForAnyNumberOfThreads) {
                 options.heldInMemory = held;
                 const TreeExportResult result = Tree(row.tree, row.root, options);
                 ASSERT_EQ(result.outcome, TreeOutcome::Written);
-                EXPECT_TRUE(g_out.bytes == single) << "the bytes differ from the single walk";
+                EXPECT_TRUE(Recorded().bytes == single) << "the bytes differ from the single walk";
                 EXPECT_EQ(result.unlistedCount, row.unlisted);
                 unsigned long long listable = 0;
                 for (const auto& [path, count] : CurrentFakeTree().opens) {
-                    EXPECT_EQ(count, 1) << FakeListing::Narrow(path) << " opened more than once";
+                    EXPECT_EQ(count, 1) << Printable(path) << " opened more than once";
                     if (row.tree.EntriesOf(path) != nullptr) ++listable;
                 }
                 EXPECT_EQ(result.foldersListed, listable) << "every folder listed is counted once";
@@ -214,7 +187,7 @@ TEST(TreeExport, TellsTheFoldersThatCouldNotBeListedInDocumentOrder) {
     l.FailAfter(u"R" + kSep + u"b", 1);
     l.Add(u"R" + kSep + u"b" + kSep + u"1", {});
     // c cannot be listed either.
-    const std::string sep = FakeListing::Narrow(kSep);
+    const std::string sep = Printable(kSep);
     const std::vector<std::string> all = {"R" + sep + "a" + sep + "x 13", "R" + sep + "b 5",
                                           "R" + sep + "c 13"};
     for (unsigned jobs : {1u, 4u}) {
@@ -233,7 +206,7 @@ TEST(TreeExport, TellsTheFoldersThatCouldNotBeListedInDocumentOrder) {
 #else
                 const std::u16string path = DecodeName(f.path);
 #endif
-                told.push_back(FakeListing::Narrow(path) + " " + std::to_string(f.error));
+                told.push_back(Printable(path) + " " + std::to_string(f.error));
             }
             std::vector<std::string> expected = all;
             expected.resize(std::min(keep, expected.size()));
@@ -258,12 +231,12 @@ TEST(TreeExport, RootThatCannotBeListedWritesNothing) {
         SCOPED_TRACE(row.what);
         CurrentFakeTree().Reset(FakeListing{});
         if (row.missing) CurrentFakeTree().missing.insert(u"R/");
-        g_out = Written{};
+        Recorded() = Recording{};
         const TreeExportResult result =
-            ExportTree(u"R/", u"x", TreeOptions{}, &OpenString, nullptr, &MakeFakeReader);
+            ExportTree(u"R/", u"x", TreeOptions{}, &OpenRecording, nullptr, &MakeFakeReader);
         EXPECT_EQ(result.outcome, TreeOutcome::NoFolder);
         EXPECT_EQ(result.folderError, row.error);
-        EXPECT_FALSE(g_out.opened) << "the output is not touched";
+        EXPECT_FALSE(Recorded().opened) << "the output is not touched";
     }
 }
 
@@ -286,7 +259,7 @@ TEST(TreeExport, MaxDepthWritesTheDeepestLevelEmptyWithoutListingIt) {
             options.maxDepth = c.depth;
             const TreeExportResult result = Tree(tree, u"R", options);
             ASSERT_EQ(result.outcome, TreeOutcome::Written);
-            EXPECT_EQ(g_out.bytes, std::string("{\r\n") + c.second + "\r\n}\r\n");
+            EXPECT_EQ(Recorded().bytes, std::string("{\r\n") + c.second + "\r\n}\r\n");
             EXPECT_EQ(CurrentFakeTree().TotalOpens(), c.opens);
             EXPECT_EQ(result.unlistedCount, 0u)
                 << "folders left at the depth are not unlisted ones";
@@ -297,9 +270,10 @@ TEST(TreeExport, MaxDepthWritesTheDeepestLevelEmptyWithoutListingIt) {
 TEST(TreeExport, OutputFailuresAreTold) {
     const FakeListing tree = Balanced(u"R", 8, 3);
     CurrentFakeTree().Reset(tree);
-    g_out = Written{};
+    Recorded() = Recording{};
+    Recorded().refuseCreate = true;
     TreeExportResult result =
-        ExportTree(u"R", u"x", TreeOptions{}, &RefuseOutput, nullptr, &MakeFakeReader);
+        ExportTree(u"R", u"x", TreeOptions{}, &OpenRecording, nullptr, &MakeFakeReader);
     EXPECT_EQ(result.outcome, TreeOutcome::NotWritten);
     EXPECT_EQ(result.output.stage, OutputStage::Create);
     EXPECT_EQ(result.output.error, 13u);
@@ -307,11 +281,11 @@ TEST(TreeExport, OutputFailuresAreTold) {
     for (int failing : {0, 1}) {
         SCOPED_TRACE("write " + std::to_string(failing) + " fails");
         CurrentFakeTree().Reset(tree);
-        g_out = Written{};
-        g_out.failWriteAt = failing;
+        Recorded() = Recording{};
+        Recorded().failWriteAt = failing;
         TreeOptions options;
         options.jobs = 4;
-        result = ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
+        result = ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
         EXPECT_EQ(result.outcome, TreeOutcome::NotWritten);
         EXPECT_EQ(result.output.stage, OutputStage::Write);
         EXPECT_EQ(result.output.error, 28u);
@@ -328,14 +302,14 @@ TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndFinishesNoFile) {
             SCOPED_TRACE("opening " + std::to_string(at) + ", jobs " + std::to_string(jobs));
             CurrentFakeTree().Reset(tree);
             CurrentFakeTree().failMemoryAt = at;
-            g_out = Written{};
+            Recorded() = Recording{};
             TreeOptions options;
             options.jobs = jobs;
             const TreeExportResult result =
-                ExportTree(u"R", u"x", options, &OpenString, nullptr, &MakeFakeReader);
+                ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
             EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
             EXPECT_EQ(result.output.stage, OutputStage::Memory);
-            EXPECT_FALSE(g_out.closed);
+            EXPECT_FALSE(Recorded().closed);
         }
     }
 }
@@ -353,9 +327,9 @@ TEST(TreeExport, ProgressCountsEveryFolderOnce) {
     Counting progress;
     TreeOptions options;
     options.jobs = 4;
-    g_out = Written{};
+    Recorded() = Recording{};
     const TreeExportResult result =
-        ExportTree(u"R", u"x", options, &OpenString, &progress, &MakeFakeReader);
+        ExportTree(u"R", u"x", options, &OpenRecording, &progress, &MakeFakeReader);
     ASSERT_EQ(result.outcome, TreeOutcome::Written);
     EXPECT_EQ(result.foldersListed, 1u + 12 + 144 + 1728 + 20736);
     for (std::size_t i = 1; i < progress.shown.size(); ++i)
@@ -381,8 +355,8 @@ TEST(SystemFolderReader, HandsTheSystemExtendedLengthPaths) {
         << error;
     for (const FolderLevel& level : levels) {
         const std::u16string& path = level.systemPath;
-        EXPECT_EQ(path.substr(0, 4), u"\\\\?\\") << FakeListing::Narrow(path);
-        EXPECT_EQ(path.find(u"\\\\", 4), std::u16string::npos) << FakeListing::Narrow(path);
+        EXPECT_EQ(path.substr(0, 4), u"\\\\?\\") << Printable(path);
+        EXPECT_EQ(path.find(u"\\\\", 4), std::u16string::npos) << Printable(path);
     }
     EXPECT_EQ(levels[1].systemPath.substr(levels[1].systemPath.size() - 4), u"\\sub");
     for (FolderLevel& level : levels) reader->Close(level);

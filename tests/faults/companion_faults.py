@@ -30,7 +30,6 @@ replacing write held half done and ended by Ctrl+C.
 """
 import argparse
 import contextlib
-import json
 import os
 import resource
 import shutil
@@ -44,8 +43,11 @@ import threading
 import time
 import unittest
 
-PROGRAM = None
-RUNNER = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from companion import (Program, load_document, make_deep_chain, remove_tree,  # noqa: E402
+                       windows_path)
+
+COMPANION = None
 HOLDER = None
 HOLD_OUTPUT = None
 SLOW_OUTPUT = None
@@ -57,30 +59,15 @@ NOBODY = 65534
 OWNER, WRITER, SHARED_GROUP, NAMED = 1001, 1002, 2000, 1003
 
 
-def windows():
-    return RUNNER is not None
-
-
-def z_path(path):
-    """A Linux path as the Windows build under Wine spells it."""
-    return "Z:" + path.replace("/", "\\")
-
-
 def drop_privileges():
     os.setgroups([])
     os.setgid(NOBODY)
     os.setuid(NOBODY)
 
 
-def run(args, unprivileged=False, prefix=(), timeout=120, limit=None):
-    def preexec():
-        if limit is not None:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-        if unprivileged and os.geteuid() == 0:
-            drop_privileges()
-    p = subprocess.run(list(prefix) + [PROGRAM] + list(args), stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=timeout, preexec_fn=preexec)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+def run(args, unprivileged=False, timeout=120, limit=None):
+    drop = drop_privileges if unprivileged and os.geteuid() == 0 else None
+    return COMPANION.run(*args, timeout=timeout, open_files=limit, preexec=drop)
 
 
 def as_user(uid, gid, groups=(), umask=None):
@@ -104,21 +91,11 @@ def can_run_unprivileged():
     return code == 0
 
 
-def tree_of(value):
-    """The parsed document's tree, as nested dicts, with no duplicate keys."""
-    def pairs(items):
-        keys = [k for k, _ in items]
-        if len(keys) != len(set(keys)):
-            raise ValueError("duplicate key")
-        return dict(items)
-    return json.loads(value, object_pairs_hook=pairs)
-
-
 class TreeCase(unittest.TestCase):
     """A test on folders made in a temporary folder of its own."""
 
     def setUp(self):
-        if windows() and not self._testMethodName.startswith("test_windows_"):
+        if COMPANION.windows and not self._testMethodName.startswith("test_windows_"):
             self.skipTest("needs the Linux companion")
         self.dir = tempfile.mkdtemp(prefix="velmora-faults-")
         os.chmod(self.dir, 0o755)
@@ -153,16 +130,6 @@ class TreeCase(unittest.TestCase):
     def assert_all_empty(self, members, what):
         full = {k: v for k, v in members.items() if v != {}}
         self.assertEqual(full, {}, "%s: written {} and not entered" % what)
-
-    @staticmethod
-    def remove_chain(root, name, levels):
-        fds = [os.open(root, os.O_RDONLY)]
-        for _ in range(levels - 1):
-            fds.append(os.open(name, os.O_RDONLY, dir_fd=fds[-1]))
-        while fds:
-            fd = fds.pop()
-            os.rmdir(name, dir_fd=fd)
-            os.close(fd)
 
 # A POSIX ACL as the system keeps it in system.posix_acl_access and
 # system.posix_acl_default: version 2, then per entry a 16-bit tag, 16-bit
@@ -205,7 +172,7 @@ class Faults(TreeCase):
                   'printf "good old content\\n" > "$1/o.json"; '
                   '"$2" "$3" "$1/o.json"; code=$?; ls -A "$1" >&2; cp "$1/o.json" "$4"; exit $code')
         prefix = [unshare, "-m"] if os.geteuid() == 0 else [unshare, "-rm"]
-        p = subprocess.run(prefix + ["sh", "-c", script, "sh", mnt, PROGRAM, root, kept],
+        p = subprocess.run(prefix + ["sh", "-c", script, "sh", mnt, COMPANION.program, root, kept],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         stderr = p.stderr.decode("utf-8", "replace")
         if p.returncode == 77 or "unshare failed" in stderr or "unshare:" in stderr:
@@ -225,7 +192,7 @@ class Faults(TreeCase):
         outs = [self.path("out%d.json" % jobs) for jobs in (1, 2, 8)]
         script = ('mount --bind "$1" "$1/m" || exit 77; shift; program=$1; root=$2; shift 2; '
                   'for out in "$@"; do "$program" --jobs ${out##*out} "$root" "$out.json" || exit 1; done')
-        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", root, PROGRAM, root]
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", root, COMPANION.program, root]
                            + [o[:-5] for o in outs], stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=120)
         if p.returncode == 77 or b"unshare" in p.stderr:
@@ -234,7 +201,8 @@ class Faults(TreeCase):
         # The folder is entered once through the mount, then seen again.
         expected = {"m": {"m": {}, "other": {"x": {}}}, "other": {"x": {}}}
         for out in outs:
-            self.assertEqual(tree_of(self.read(out).decode("ascii"))[root + "/"], expected, out)
+            doc = load_document(self.read(out).decode("ascii"))
+            self.assertEqual(doc[root + "/"], expected, out)
         self.assertEqual(self.read(outs[1]), self.read(outs[0]))
         self.assertEqual(self.read(outs[2]), self.read(outs[0]))
 
@@ -255,7 +223,7 @@ class Faults(TreeCase):
             self.assertRegex(line, r"^velmora-export: cannot list '%s/locked\d\d': Permission denied$" % root)
         self.assertIn("velmora-export: 5 more folders could not be listed", lines)
         self.assertEqual(lines[-1], "velmora-export: written, but 25 folders could not be listed")
-        self.assertEqual(len(tree_of(self.read(out).decode("ascii"))[root + "/"]), 25)
+        self.assertEqual(len(load_document(self.read(out).decode("ascii"))[root + "/"]), 25)
 
         code, _, stderr = run(["--quiet", root, out], unprivileged=True)
         self.assertEqual((code, stderr), (3, ""), "--quiet silences the lines, not the status")
@@ -276,14 +244,8 @@ class Faults(TreeCase):
         # A chain whose full path is longer than the system takes, made
         # one level below the other through open folders.
         name, levels = "d" * 200, 30
-        fd = os.open(root, os.O_RDONLY)
-        for _ in range(levels):
-            os.mkdir(name, dir_fd=fd)
-            child = os.open(name, os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = child
-        os.close(fd)
-        self.addCleanup(self.remove_chain, root, name, levels)
+        make_deep_chain(root, name, levels)
+        self.addCleanup(remove_tree, os.path.join(root, name))
 
         outdir = self.folder("out", mode=0o777)
         out = os.path.join(outdir, "o.json")
@@ -295,7 +257,7 @@ class Faults(TreeCase):
             "velmora-export: written, but 1 folder could not be listed"])
         data = self.read(out)
         self.assertTrue(all(b < 0x80 for b in data), "plain ASCII")
-        doc = tree_of(data.decode("ascii"))
+        doc = load_document(data.decode("ascii"))
         self.assertEqual(list(doc), [root + "/"])
         tree = doc[root + "/"]
 
@@ -319,8 +281,9 @@ class Faults(TreeCase):
         once it has made OUTPUT + marker to say it is ready."""
         with open(out, "wb") as f:
             f.write(b"old content")
-        p = subprocess.Popen([RUNNER, helper, z_path(out)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p = subprocess.Popen([COMPANION.runner, helper, windows_path(out)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while not os.path.exists(out + marker):
             if p.poll() is not None:
@@ -333,14 +296,14 @@ class Faults(TreeCase):
         return p
 
     def test_windows_file_held_without_write_sharing_keeps_its_content(self):
-        if not windows():
+        if not COMPANION.windows:
             self.skipTest("share modes are a Windows matter")
         root = self.folder("r")
         self.folder("r", "a")
         out = self.path("o.json")
         holder = self.start_helper(HOLDER, out, ".held")
         try:
-            p = subprocess.run([RUNNER, PROGRAM, z_path(root), z_path(out)],
+            p = subprocess.run(COMPANION.argv(windows_path(root), windows_path(out)),
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             stderr = p.stderr.decode("utf-8", "replace")
             self.assert_not_written(p.returncode, stderr)
@@ -350,13 +313,13 @@ class Faults(TreeCase):
             open(out + ".release", "wb").close()
             holder.wait(timeout=90)
         # Once the holder has let go, the same export goes through.
-        p = subprocess.run([RUNNER, PROGRAM, z_path(root), z_path(out)],
+        p = subprocess.run(COMPANION.argv(windows_path(root), windows_path(out)),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b'"a" : {}', self.read(out))
 
     def test_windows_ctrl_c_removes_the_temporary_file(self):
-        if not windows() or HOLD_OUTPUT is None:
+        if not COMPANION.windows or HOLD_OUTPUT is None:
             self.skipTest("console events are a Windows matter (needs --hold-output)")
         out = self.path("o.json")
         p = self.start_helper(HOLD_OUTPUT, out, ".ready")
@@ -366,7 +329,7 @@ class Faults(TreeCase):
             # its console handlers. (SIGTERM and SIGHUP it turns into no
             # event at all: nothing of the program runs, and the file stays.
             # Windows has neither signal.)
-            os.kill(self.windows_process(HOLD_OUTPUT, z_path(out)), signal.SIGINT)
+            os.kill(self.windows_process(HOLD_OUTPUT, windows_path(out)), signal.SIGINT)
             code = p.wait(timeout=60)
         finally:
             if p.poll() is None:
@@ -390,7 +353,7 @@ class Faults(TreeCase):
                 continue
             if words[0] == program and argument in words:
                 return int(pid)
-        raise AssertionError("no process runs %s %s" % (name, argument))
+        raise AssertionError("no process runs %s %s" % (program, argument))
 
 
 class WalkEdges(TreeCase):
@@ -420,7 +383,7 @@ class WalkEdges(TreeCase):
                                        "/proc", out], timeout=60)
                 self.assertIn(code, (0, 3), stderr)
                 self.assertLess(time.monotonic() - started, 30)
-                proc = tree_of(self.read(out).decode("ascii"))["/proc/"]
+                proc = load_document(self.read(out).decode("ascii"))["/proc/"]
                 # The links of the walker's own entries lead to what it holds
                 # open: each is written {} and not entered.
                 for name in ("self", "thread-self"):
@@ -489,7 +452,7 @@ class WalkEdges(TreeCase):
         try:
             for attempt in range(8):
                 out = self.path("o%d.json" % attempt)
-                p = subprocess.run([PROGRAM, "--no-follow", "--jobs", "1", root, out],
+                p = subprocess.run([COMPANION.program, "--no-follow", "--jobs", "1", root, out],
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                                    env=self.shim_env(2000))
                 self.assertIn(p.returncode, (0, 3), p.stderr)
@@ -510,23 +473,25 @@ class WalkEdges(TreeCase):
         script = ('mount -t tmpfs -o mode=0700 tmpfs "$1/m" || exit 77; '
                   'exec setpriv --reuid=%d --regid=%d --clear-groups "$2" --one-file-system "$1" "$3"'
                   % (NOBODY, NOBODY))
-        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", root, PROGRAM, out],
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", root, COMPANION.program,
+                            out],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         if p.returncode == 77 or b"unshare" in p.stderr:
             self.skipTest("no tmpfs can be mounted here: " + p.stderr.decode())
         self.assertEqual((p.returncode, p.stderr), (0, b""), "decided before it is listed")
-        self.assertEqual(tree_of(self.read(out).decode("ascii"))[root + "/"], {"m": {}, "x": {}})
+        self.assertEqual(load_document(self.read(out).decode("ascii"))[root + "/"],
+                         {"m": {}, "x": {}})
 
     def test_links_back_up_cost_no_listing(self):
         root = self.folder("r")
         for i in range(4000):
             os.symlink(".", self.path("r", "l%04d" % i))
         report = self.path("report")
-        p = subprocess.run([PROGRAM, "--jobs", "1", root, self.path("o.json")],
+        p = subprocess.run([COMPANION.program, "--jobs", "1", root, self.path("o.json")],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                            env=self.shim_env(0, report))
         self.assertEqual(p.returncode, 0, p.stderr)
-        tree = tree_of(self.read(self.path("o.json")).decode("ascii"))[root + "/"]
+        tree = load_document(self.read(self.path("o.json")).decode("ascii"))[root + "/"]
         self.assertEqual(len(tree), 4000)
         self.assert_all_empty(tree, "links")
         # Each link's target is known from the listing: none is opened or read.
@@ -539,15 +504,8 @@ class WalkEdges(TreeCase):
     def test_deep_chain_costs_what_its_folders_cost(self):
         levels = 40000
         root = self.folder("r")
-        fd = os.open(root, os.O_RDONLY)
-        for _ in range(levels):
-            os.mkdir("c", dir_fd=fd)
-            child = os.open("c", os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = child
-        os.close(fd)
-        # rm walks any depth; the removal in Python would hold every level open.
-        self.addCleanup(subprocess.run, ["rm", "-rf", root])
+        make_deep_chain(root, "c", levels)
+        self.addCleanup(remove_tree, root)
         out = self.path("o.json")
         before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_utime
         code, _, stderr = run(["--jobs", "1", root, out])
@@ -580,7 +538,7 @@ class WalkEdges(TreeCase):
                 self.assertEqual(self.read(out), b"good old content")
         code, _, stderr = run(["--jobs", "4", self.path("r"), out], limit=6)
         self.assertEqual(code, 0, stderr)
-        self.assertEqual(tree_of(self.read(out).decode("ascii"))[self.path("r") + "/"],
+        self.assertEqual(load_document(self.read(out).decode("ascii"))[self.path("r") + "/"],
                          {"a": {"b": {}}, "c": {}})
 
     def test_open_file_limit_lowered_mid_walk(self):
@@ -598,7 +556,7 @@ class WalkEdges(TreeCase):
                 out = self.path("o%d.json" % limit)
                 # 2,000 folders of three waits of 0.5 ms each, on 8 threads
                 # until the limit falls.
-                p = subprocess.Popen([PROGRAM, "--jobs", "8", root, out],
+                p = subprocess.Popen([COMPANION.program, "--jobs", "8", root, out],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.shim_env(500))
                 time.sleep(0.3)
@@ -625,14 +583,15 @@ class ReplacingWrite(unittest.TestCase):
     WINDOWS_TOO = {"test_long_output_names_fit_their_temporary_file"}
 
     def setUp(self):
-        if windows() and self._testMethodName not in self.WINDOWS_TOO:
+        if COMPANION.windows and self._testMethodName not in self.WINDOWS_TOO:
             self.skipTest("needs the Linux companion")
         self.dir = tempfile.mkdtemp(prefix="velmora-replace-")
         os.chmod(self.dir, 0o755)
         self.addCleanup(Faults.remove, self.dir)
         self.tree = os.path.join(self.dir, "tree")
         os.makedirs(os.path.join(self.tree, "a"))
-        root = (z_path(self.tree) + "\\").replace("\\", "\\\\") if windows() else self.tree + "/"
+        root = (windows_path(self.tree) + "\\").replace("\\", "\\\\") if COMPANION.windows else (
+            self.tree + "/")
         self.document = b'{\r\n"' + root.encode() + b'": {"a" : {}}\r\n}\r\n'
 
     def path(self, *parts):
@@ -673,11 +632,9 @@ class ReplacingWrite(unittest.TestCase):
             os.unlink(probe)
 
     def export(self, out, preexec=None):
-        args = [RUNNER, PROGRAM, z_path(self.tree), z_path(out)] if windows() else [
-            PROGRAM, self.tree, out]
-        p = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                           preexec_fn=preexec)
-        return p.returncode, p.stderr.decode("utf-8", "replace")
+        code, _, stderr = COMPANION.run(COMPANION.path(self.tree), COMPANION.path(out),
+                                        preexec=preexec)
+        return code, stderr
 
     @contextlib.contextmanager
     def held(self, out, preexec=None, **delays_ms):
@@ -688,7 +645,7 @@ class ReplacingWrite(unittest.TestCase):
         env = dict(os.environ, LD_PRELOAD=SLOW_OUTPUT)
         for moment, ms in delays_ms.items():
             env["VELMORA_TEST_%s_DELAY_MS" % moment.upper()] = str(ms)
-        p = subprocess.Popen([PROGRAM, self.tree, out], stdin=subprocess.DEVNULL,
+        p = subprocess.Popen([COMPANION.program, self.tree, out], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                              preexec_fn=preexec)
         try:
@@ -848,13 +805,13 @@ class ReplacingWrite(unittest.TestCase):
         ]
         for what, name in rows:
             with self.subTest(what):
-                if windows() and not name.isascii():
+                if COMPANION.windows and not name.isascii():
                     # Windows counts a name's UTF-16 units (255 at most);
                     # under Wine the Linux file system counts its UTF-8
                     # bytes, and no name of 255 bytes fits with the suffix.
                     self.skipTest("under Wine, names are measured in Linux bytes")
                 out = self.path(name)
-                if SLOW_OUTPUT is not None and not windows():
+                if SLOW_OUTPUT is not None and not COMPANION.windows:
                     with self.held(out, sync=300) as p:
                         temp = os.fsencode(os.path.basename(self.wait_for_temporary(p, self.dir)))
                         self.assertLessEqual(len(temp), 255)
@@ -891,8 +848,9 @@ class ReplacingWrite(unittest.TestCase):
         os.symlink(os.path.join(small, "o.json"), link)
         script = ('mount -t tmpfs -o size=64k tmpfs "$1" || exit 77; '
                   '"$2" "$3" "$4"; code=$?; echo "left: $(ls -A "$1")" >&2; exit $code')
-        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", small, PROGRAM, self.tree,
-                            link], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh", small, COMPANION.program,
+                            self.tree, link], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
         stderr = p.stderr.decode("utf-8", "replace")
         if p.returncode == 77 or "unshare" in stderr:
             self.skipTest("no tmpfs can be mounted here: " + stderr)
@@ -929,7 +887,7 @@ class ReplacingWrite(unittest.TestCase):
 
 
 def main():
-    global PROGRAM, RUNNER, HOLDER, HOLD_OUTPUT, SLOW_OUTPUT, SHIM, SANITIZED
+    global COMPANION, HOLDER, HOLD_OUTPUT, SLOW_OUTPUT, SHIM, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
@@ -939,8 +897,8 @@ def main():
     parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
     parser.add_argument("--sanitized", action="store_true", help="the program runs sanitizers")
     args, rest = parser.parse_known_args()
-    PROGRAM = os.path.abspath(args.program)
-    RUNNER, HOLDER, HOLD_OUTPUT = args.runner, args.holder, args.hold_output
+    COMPANION = Program(os.path.abspath(args.program), args.runner)
+    HOLDER, HOLD_OUTPUT = args.holder, args.hold_output
     SHIM, SANITIZED = args.shim, args.sanitized
     SLOW_OUTPUT = os.path.abspath(args.slow_output) if args.slow_output else None
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -7,6 +7,7 @@
 // not lose its content before the document is whole.
 #include "export.h"
 #include "fake_listing.h"
+#include "printable.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ namespace velmora {
 namespace {
 
 using testing::FakeListing;
+using testing::Printable;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::Text;
@@ -241,8 +243,6 @@ bool RunningUnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
-
 // While it is written the new file lets its writer alone in; in its place
 // it has the permissions of a file made there (a new name) or the old
 // file's (a replaced one).
@@ -265,7 +265,7 @@ TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
     // others'. The owner-only DACL is then the mode 0600.
     const std::wstring onlyMine =
         RunningUnderWine() ? L"D:(A;;FA;;;SY)(A;;FA;;;" + me + L")" : L"D:P(A;;FA;;;" + me + L")";
-    ASSERT_NE(Narrow(replacedDacl), Narrow(onlyMine)) << "a DACL of its own to keep";
+    ASSERT_NE(Printable(replacedDacl), Printable(onlyMine)) << "a DACL of its own to keep";
 
     struct Row {
         const char* what;
@@ -286,9 +286,10 @@ TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
         for (const auto& e : testing::fs::directory_iterator(dir.path()))
             if (e.path().extension() == ".tmp") temp = e.path();
         ASSERT_FALSE(temp.empty()) << "the new file beside the old one";
-        EXPECT_EQ(Narrow(DaclText(temp)), Narrow(onlyMine)) << "nothing inherited from the folder";
+        EXPECT_EQ(Printable(DaclText(temp)), Printable(onlyMine))
+            << "nothing inherited from the folder";
         ASSERT_TRUE(file->Close(error)) << SystemErrorText(error);
-        EXPECT_EQ(Narrow(DaclText(row.out)), Narrow(row.after));
+        EXPECT_EQ(Printable(DaclText(row.out)), Printable(row.after));
     }
 }
 #endif

@@ -4,6 +4,7 @@
 // walk goes on and the document stays valid JSON.
 #include "export.h"
 #include "json_tree.h"
+#include "printable.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,11 @@ namespace {
 using testing::FolderPath;
 using testing::JsonMember;
 using testing::ParseJsonTree;
+using testing::Printable;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::Text;
 namespace fs = std::filesystem;
-
-std::string Narrow(std::u16string_view text) {
-    std::string out;
-    AppendUtf8(out, text);
-    return out;
-}
 
 // The members below the root as "a/b" paths, for trees whose order the
 // system decides. Fails the test when the file is not valid JSON.
@@ -50,7 +46,7 @@ std::set<std::string> Paths(const std::string& file, std::u16string_view root) {
     std::vector<std::string> stack;
     for (std::size_t i = 1; i < members.size(); ++i) {
         stack.resize(members[i].depth - 1);
-        stack.push_back(Narrow(members[i].key));
+        stack.push_back(Printable(members[i].key));
         std::string p;
         for (const std::string& s : stack) p += (p.empty() ? "" : "/") + s;
         paths.insert(p);
@@ -258,7 +254,8 @@ TEST(TreeFaults, ChainDeeperThanThePathLimit) {
             EXPECT_EQ(members[i].depth, ++depth) << "one folder per level, none skipped";
         }
         EXPECT_TRUE(sibling) << "the walk goes on after the chain";
-        const std::size_t fitting = (PATH_MAX - 1 - Narrow(rootPath).size()) / (row.nameLength + 1);
+        const std::size_t fitting =
+            (PATH_MAX - 1 - EncodeName(rootPath).size()) / (row.nameLength + 1);
         EXPECT_EQ(depth, row.levels);
         std::printf("[   INFO   ] %s: %zu of %zu levels written (%zu fit the path limit)\n",
                     row.what, depth, row.levels, fitting);

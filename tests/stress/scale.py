@@ -22,10 +22,12 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from companion import (GNU_TIME, MIB, arrival_share, run_with_peak,  # noqa: E402
+                       stream_arrivals)
+
 PROGRAM = None
 SHIM = None
-TIME = "/usr/bin/time"  # Debian's package time
-MIB = 1024 * 1024
 # Names of 200 bytes make a large document from a tree that is quick to make.
 NAME = "n" * 196
 
@@ -42,20 +44,16 @@ def make_tree(root, outer, inner):
 def peak_and_size(args, out):
     """The program's peak resident set (bytes) as GNU time reports it, and
     the size of what it wrote."""
-    report = out + ".peak"
-    p = subprocess.run([TIME, "-f", "%M", "-o", report, PROGRAM] + args + [out],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    p, peak = run_with_peak([PROGRAM] + args + [out], 300, capture_output=True)
     assert p.returncode == 0, p.stderr
-    with open(report) as f:
-        peak = int(f.read().split()[-1]) * 1024
     return peak, os.path.getsize(out)
 
 
 class Scale(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.access(TIME, os.X_OK):
-            raise unittest.SkipTest("%s is missing (Debian package time)" % TIME)
+        if not os.access(GNU_TIME, os.X_OK):
+            raise unittest.SkipTest("%s is missing (Debian package time)" % GNU_TIME)
         cls.dir = tempfile.mkdtemp(prefix="velmora-scale-")
         cls.small = os.path.join(cls.dir, "small")
         cls.large = os.path.join(cls.dir, "large")
@@ -99,27 +97,14 @@ class Scale(unittest.TestCase):
             with self.subTest(jobs=jobs):
                 if jobs[1] != "1" and env is None:
                     self.skipTest("no delay shim given (--shim)")
-                started = time.monotonic()
-                p = subprocess.Popen([PROGRAM] + jobs + [tree, "-"], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-                arrived = []  # (seconds, bytes so far)
-                total = 0
-                while True:
-                    chunk = os.read(p.stdout.fileno(), 1 << 16)
-                    if not chunk:
-                        break
-                    total += len(chunk)
-                    arrived.append((time.monotonic() - started, total))
-                p.wait(timeout=300)
-                run = time.monotonic() - started
-                self.assertEqual(p.returncode, 0)
-                half = next(t for t, n in arrived if n >= total / 2)
+                _, arrived, run = stream_arrivals([PROGRAM] + jobs + [tree, "-"], env)
+                first = arrival_share(arrived, run, 0)
+                half = arrival_share(arrived, run, 0.5)
                 report = "first bytes at %.0f%%, half at %.0f%% of %.2f s" % (
-                    100 * arrived[0][0] / run, 100 * half / run, run)
+                    100 * first, 100 * half, run)
                 print(report)
-                self.assertLess(arrived[0][0], 0.25 * run, report)
-                self.assertLess(half, half_by * run, report)
+                self.assertLess(first, 0.25, report)
+                self.assertLess(half, half_by, report)
 
     def test_a_slow_file_system_gets_more_threads(self):
         if SHIM is None:

@@ -14,16 +14,14 @@ else the temporary folder) and removed afterwards. Peak memory is the
 program's maximum resident set size, as GNU time (/usr/bin/time) reports it.
 """
 import argparse
-import json
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-MIB = 1024 * 1024
-TIME = "/usr/bin/time"  # Debian's package time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from companion import (GNU_TIME, MIB, load_document, make_deep_chain,  # noqa: E402
+                       remove_tree, run_with_peak)
 
 
 def default_dir():
@@ -73,13 +71,7 @@ def make_names(root):
 
 def make_chain(root):
     levels = 3000
-    fd = os.open(root, os.O_RDONLY)
-    for _ in range(levels):
-        os.mkdir("d", dir_fd=fd)
-        child = os.open("d", os.O_RDONLY, dir_fd=fd)
-        os.close(fd)
-        fd = child
-    os.close(fd)
+    make_deep_chain(root, "d", levels)
 
     def check(tree):
         depth = 0
@@ -123,37 +115,6 @@ CASES = {"siblings": make_siblings, "names": make_names, "chain": make_chain,
 QUICK = ["siblings", "names", "chain"]
 
 
-def remove_tree(path):
-    # Deep chains are past what a path can reach: remove bottom up through
-    # open folders.
-    def rm(dir_fd):
-        for entry in os.scandir(dir_fd):
-            if entry.is_dir(follow_symlinks=False):
-                sub = os.open(entry.name, os.O_RDONLY, dir_fd=dir_fd)
-                try:
-                    rm(sub)
-                finally:
-                    os.close(sub)
-                os.rmdir(entry.name, dir_fd=dir_fd)
-            else:
-                os.unlink(entry.name, dir_fd=dir_fd)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        rm(fd)
-    finally:
-        os.close(fd)
-    os.rmdir(path)
-
-
-def parse(data):
-    def pairs(items):
-        keys = [k for k, _ in items]
-        if len(keys) != len(set(keys)):
-            raise ValueError("duplicate key")
-        return dict(items)
-    return json.loads(data, object_pairs_hook=pairs)
-
-
 def run_case(name, program, base):
     """Makes the tree, exports it, checks the file; (ok, report line)."""
     work = tempfile.mkdtemp(prefix="velmora-stress-", dir=base)
@@ -166,17 +127,9 @@ def run_case(name, program, base):
         out = os.path.join(work, "out.json")
         errors = os.path.join(work, "stderr")
         t0 = time.monotonic()
-        peak_file = os.path.join(work, "peak")
-        # GNU time reports the peak resident set size (KiB) of the program
-        # it starts. Asking the kernel about a child of this process would
-        # count the Python interpreter it was forked from as well.
         with open(errors, "wb") as err:
-            child = subprocess.run([TIME, "-f", "%M", "-o", peak_file, program, root, out],
-                                   stdin=subprocess.DEVNULL, stdout=err, stderr=err,
-                                   timeout=1800)
+            child, peak = run_with_peak([program, root, out], 1800, stdout=err, stderr=err)
         elapsed = time.monotonic() - t0
-        with open(peak_file) as f:
-            peak = int(f.read().split()[-1]) * 1024
         problems = []
         if child.returncode != 0:
             with open(errors, "rb") as f:
@@ -191,7 +144,7 @@ def run_case(name, program, base):
             try:
                 if any(b > 0x7F for b in data):
                     raise ValueError("a byte above 127")
-                doc = parse(data.decode("ascii"))
+                doc = load_document(data.decode("ascii"))
                 if list(doc) != [root + "/"]:
                     raise ValueError("the root key is not the folder path")
                 folders = check(doc[root + "/"])
@@ -221,8 +174,8 @@ def main():
     parser.add_argument("--dir", default=None, help="where the trees are made")
     args = parser.parse_args()
     sys.setrecursionlimit(20000)
-    if not os.access(TIME, os.X_OK):
-        print("stress: %s is missing (Debian package time)" % TIME, file=sys.stderr)
+    if not os.access(GNU_TIME, os.X_OK):
+        print("stress: %s is missing (Debian package time)" % GNU_TIME, file=sys.stderr)
         return 1
     base = args.dir or default_dir()
     failed = 0

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "folder_listing.h"
+#include "printable.h"
 
 #include <algorithm>
 #include <map>
@@ -37,7 +38,7 @@ public:
         std::u16string spec(folderPath);
         if (!spec.empty() && spec.back() != u'\\') spec.push_back(u'\\');
         spec.append(pattern);
-        opened.push_back(std::to_string(slot) + ": " + Narrow(spec));
+        opened.push_back(std::to_string(slot) + ": " + Printable(spec));
 
         Slot& s = At(slot);
         if (s.open) ++doubleOpens;
@@ -96,12 +97,6 @@ public:
 
     std::vector<std::string> opened; // "slot: search string", in order
     int doubleOpens = 0;             // openings of a slot still open
-
-    static std::string Narrow(std::u16string_view text) {
-        std::string out;
-        for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-        return out;
-    }
 
 private:
     struct Slot {

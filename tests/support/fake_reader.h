@@ -55,6 +55,15 @@ inline FakeTree& CurrentFakeTree() {
     return tree;
 }
 
+// A name as the walk keeps it, from its text: its bytes on POSIX.
+inline Name NativeName(std::u16string_view name) {
+#ifdef _WIN32
+    return Name(name);
+#else
+    return EncodeName(name);
+#endif
+}
+
 class FakeReader final : public FolderReader {
 public:
     explicit FakeReader(FakeTree& tree) : tree_(tree) {}
@@ -96,14 +105,6 @@ private:
         path.append(name);
 #else
         AppendDecodedName(path, name);
-#endif
-    }
-
-    static Name NativeName(std::u16string_view name) {
-#ifdef _WIN32
-        return Name(name);
-#else
-        return EncodeName(name);
 #endif
     }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ inline int HexValue(char16_t c) {
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     return -1;
 }
+
+// The escapes JSON knows besides \uXXXX: the letter after the backslash
+// and the code unit it stands for.
+struct Escape {
+    char16_t letter;
+    char16_t unit;
+};
+inline constexpr Escape kEscapes[] = {{u'"', u'"'},  {u'\\', u'\\'}, {u'/', u'/'},  {u'b', u'\b'},
+                                      {u'f', u'\f'}, {u'n', u'\n'},  {u'r', u'\r'}, {u't', u'\t'}};
 
 // Reads code units from either bytes (each must be ASCII) or UTF-16 text.
 template <typename Char> class Reader {
@@ -65,32 +75,7 @@ public:
             }
             if (AtEnd()) return Fail(error, "backslash at the end");
             const char16_t e = Take();
-            switch (e) {
-            case u'"':
-                out.push_back(u'"');
-                break;
-            case u'\\':
-                out.push_back(u'\\');
-                break;
-            case u'/':
-                out.push_back(u'/');
-                break;
-            case u'b':
-                out.push_back(u'\b');
-                break;
-            case u'f':
-                out.push_back(u'\f');
-                break;
-            case u'n':
-                out.push_back(u'\n');
-                break;
-            case u'r':
-                out.push_back(u'\r');
-                break;
-            case u't':
-                out.push_back(u'\t');
-                break;
-            case u'u': {
+            if (e == u'u') {
                 unsigned v = 0;
                 for (int i = 0; i < 4; ++i) {
                     const int h = AtEnd() ? -1 : HexValue(Take());
@@ -98,11 +83,12 @@ public:
                     v = v * 16 + static_cast<unsigned>(h);
                 }
                 out.push_back(static_cast<char16_t>(v));
-                break;
+                continue;
             }
-            default:
-                return Fail(error, "unknown escape");
-            }
+            const auto known = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                            [e](const Escape& k) { return k.letter == e; });
+            if (known == std::end(kEscapes)) return Fail(error, "unknown escape");
+            out.push_back(known->unit);
         }
     }
 

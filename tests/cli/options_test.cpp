@@ -1,0 +1,341 @@
+// The companion's command line as the parser takes it: operands, the end
+// of options, counts and their limits, flags, repeated options, and --help
+// and --version wherever they stand; and the help that the table writes.
+#include "options.h"
+#include "printable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using testing::Printable;
+
+// Defaults as the program sets them before parsing, with a job count no
+// option gives, so a row shows what the arguments changed.
+CompanionOptions Prefilled() {
+    CompanionOptions options;
+    options.tree.jobs = 7;
+    options.tree.mostJobs = kMostDefaultJobs;
+    return options;
+}
+
+// The options a parse left, in one line: the job counts, then only what
+// differs from the defaults, then FOLDER and OUTPUT.
+std::string Described(const CompanionOptions& o) {
+    std::string text =
+        "jobs " + std::to_string(o.tree.jobs) + "/" + std::to_string(o.tree.mostJobs);
+    if (o.tree.maxDepth != kNoDepthLimit) text += ", depth " + std::to_string(o.tree.maxDepth);
+    if (o.tree.sort) text += ", sort";
+    if (!o.tree.followLinks) text += ", no-follow";
+    if (o.tree.oneFileSystem) text += ", one-file-system";
+    if (o.quiet) text += ", quiet";
+    return text + ", '" + Printable(o.folder) + "' '" + Printable(o.output) + "'";
+}
+
+struct Row {
+    const char* what;
+    std::vector<std::u16string> args;
+    Parsed parsed;
+    // Run: the options described; UsageError: why; Help, Version: nothing.
+    std::string said;
+};
+
+void Check(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CompanionOptions options = Prefilled();
+        std::string why;
+        const Parsed parsed = ParseArguments(row.args, options, why);
+        EXPECT_EQ(parsed, row.parsed);
+        if (row.parsed == Parsed::Run) {
+            EXPECT_EQ(Described(options), row.said);
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_EQ(why, row.said);
+        }
+    }
+}
+
+constexpr Parsed kRun = Parsed::Run;
+constexpr Parsed kWrong = Parsed::UsageError;
+const std::string kDefaults = "jobs 7/128";
+
+TEST(ParseArguments, TakesTwoOperandsWithOptionsAnywhere) {
+    Check({
+        {"two operands", {u"r", u"o.json"}, kRun, kDefaults + ", 'r' 'o.json'"},
+        {"no arguments", {}, kWrong, "FOLDER and OUTPUT are both needed"},
+        {"one operand", {u"r"}, kWrong, "FOLDER and OUTPUT are both needed"},
+        {"three operands", {u"r", u"o", u"x"}, kWrong, "too many arguments"},
+        {"empty FOLDER", {u"", u"o"}, kWrong, "FOLDER is empty"},
+        {"empty OUTPUT", {u"r", u""}, kWrong, "OUTPUT is empty"},
+        {"both empty: FOLDER is told", {u"", u""}, kWrong, "FOLDER is empty"},
+        {"one empty operand: the count is told first",
+         {u""},
+         kWrong,
+         "FOLDER and OUTPUT are both needed"},
+        {"- is an operand", {u"-", u"-"}, kRun, kDefaults + ", '-' '-'"},
+        {"options after and between the operands",
+         {u"r", u"--sort", u"o", u"--quiet"},
+         kRun,
+         kDefaults + ", sort, quiet, 'r' 'o'"},
+        {"an operand as typed",
+         {u"Caf\u00E9 \"x\"", u"\\\\?\\C:\\o"},
+         kRun,
+         kDefaults + ", 'Caf\\u00E9 \"x\"' '\\\\?\\C:\\o'"},
+    });
+}
+
+TEST(ParseArguments, DoubleDashEndsTheOptions) {
+    Check({
+        {"what follows -- is an operand",
+         {u"--", u"-x", u"--sort"},
+         kRun,
+         kDefaults + ", '-x' '--sort'"},
+        {"-- after an operand", {u"r", u"--", u"--help"}, kRun, kDefaults + ", 'r' '--help'"},
+        {"options before -- still count",
+         {u"--quiet", u"--", u"-r", u"o"},
+         kRun,
+         kDefaults + ", quiet, '-r' 'o'"},
+        {"a second -- is an operand", {u"--", u"--", u"o"}, kRun, kDefaults + ", '--' 'o'"},
+        {"-- is not a count",
+         {u"--jobs", u"--", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '--'"},
+    });
+}
+
+TEST(ParseArguments, RefusesUnknownOptions) {
+    Check({
+        {"a long one", {u"--frobnicate", u"r", u"o"}, kWrong, "unknown option '--frobnicate'"},
+        {"a short one", {u"-x", u"r", u"o"}, kWrong, "unknown option '-x'"},
+        {"told whole, with its value",
+         {u"--frob=1", u"r", u"o"},
+         kWrong,
+         "unknown option '--frob=1'"},
+        {"a prefix of an option", {u"--job", u"2", u"r", u"o"}, kWrong, "unknown option '--job'"},
+        {"an option in capitals", {u"--SORT", u"r", u"o"}, kWrong, "unknown option '--SORT'"},
+        {"a single dash and a word", {u"-sort", u"r", u"o"}, kWrong, "unknown option '-sort'"},
+        {"an empty name before a value", {u"--=1", u"r", u"o"}, kWrong, "unknown option '--=1'"},
+        {"the first fault is told",
+         {u"-x", u"--jobs", u"0", u"r", u"o"},
+         kWrong,
+         "unknown option '-x'"},
+        {"accented, in the system's text",
+         {u"--caf\u00E9", u"r", u"o"},
+         kWrong,
+         "unknown option '--caf\xC3\xA9'"},
+#ifdef _WIN32
+        // Windows has no bytes behind a lone surrogate: its text is U+FFFD.
+        {"a lone surrogate",
+         {u"--x\xDCE9", u"r", u"o"},
+         kWrong,
+         "unknown option '--x\xEF\xBF\xBD'"},
+#else
+        // The byte that was not UTF-8 in the argument comes back as it was.
+        {"a byte that was not UTF-8",
+         {u"--x\xDCE9", u"r", u"o"},
+         kWrong,
+         "unknown option '--x\xE9'"},
+#endif
+    });
+}
+
+TEST(ParseArguments, HelpAndVersionEndTheParseWhereverTheyStand) {
+    Check({
+        {"--help", {u"--help"}, Parsed::Help, ""},
+        {"-h", {u"-h"}, Parsed::Help, ""},
+        {"--version", {u"--version"}, Parsed::Version, ""},
+        {"after the operands", {u"r", u"o", u"--help"}, Parsed::Help, ""},
+        {"after a good option", {u"--jobs", u"2", u"--version"}, Parsed::Version, ""},
+        {"after too many operands", {u"a", u"b", u"c", u"-h"}, Parsed::Help, ""},
+        {"nothing after it is read", {u"--help", u"--jobs", u"0", u"-x"}, Parsed::Help, ""},
+        {"the first of the two", {u"--version", u"--help"}, Parsed::Version, ""},
+        {"a fault before it is told",
+         {u"--jobs", u"0", u"--help"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '0'"},
+        {"--help given a value",
+         {u"--help=yes", u"r", u"o"},
+         kWrong,
+         "unknown option '--help=yes'"},
+        {"-h given a value", {u"-h=1"}, kWrong, "unknown option '-h=1'"},
+        {"--version given a value", {u"--version=1"}, kWrong, "unknown option '--version=1'"},
+        {"the value of --jobs",
+         {u"--jobs", u"--help", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '--help'"},
+        {"after --", {u"--", u"--help", u"-h"}, kRun, kDefaults + ", '--help' '-h'"},
+    });
+}
+
+TEST(ParseArguments, JobsIsACountFromOneToTheMost) {
+    Check({
+        {"--jobs N", {u"--jobs", u"3", u"r", u"o"}, kRun, "jobs 3/3, 'r' 'o'"},
+        {"--jobs=N", {u"--jobs=3", u"r", u"o"}, kRun, "jobs 3/3, 'r' 'o'"},
+        {"the least", {u"--jobs", u"1", u"r", u"o"}, kRun, "jobs 1/1, 'r' 'o'"},
+        {"the most", {u"--jobs=256", u"r", u"o"}, kRun, "jobs 256/256, 'r' 'o'"},
+        {"ten digits with leading zeros",
+         {u"--jobs", u"0000000256", u"r", u"o"},
+         kRun,
+         "jobs 256/256, 'r' 'o'"},
+        {"0", {u"--jobs", u"0", u"r", u"o"}, kWrong, "--jobs takes a count from 1 to 256, not '0'"},
+        {"one past the most",
+         {u"--jobs=257", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '257'"},
+        {"past what 32 bits hold",
+         {u"--jobs", u"4294967297", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '4294967297'"},
+        {"eleven digits",
+         {u"--jobs", u"00000000001", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '00000000001'"},
+        {"a word",
+         {u"--jobs", u"four", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not 'four'"},
+        {"negative",
+         {u"--jobs", u"-1", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '-1'"},
+        {"a sign",
+         {u"--jobs=+1", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '+1'"},
+        {"a space",
+         {u"--jobs", u" 1", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not ' 1'"},
+        {"hexadecimal",
+         {u"--jobs", u"0x10", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '0x10'"},
+        {"empty after =",
+         {u"--jobs=", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not ''"},
+        {"empty as the next argument",
+         {u"--jobs", u"", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not ''"},
+        {"the next argument, whatever it is",
+         {u"--jobs", u"--sort", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '--sort'"},
+        {"missing at the end",
+         {u"r", u"o", u"--jobs"},
+         kWrong,
+         "--jobs needs a count from 1 to 256"},
+    });
+}
+
+TEST(ParseArguments, MaxDepthIsACountFromZero) {
+    Check({
+        {"0", {u"--max-depth", u"0", u"r", u"o"}, kRun, kDefaults + ", depth 0, 'r' 'o'"},
+        {"=N", {u"--max-depth=2", u"r", u"o"}, kRun, kDefaults + ", depth 2, 'r' 'o'"},
+        {"the most, one below no limit",
+         {u"--max-depth", u"4294967294", u"r", u"o"},
+         kRun,
+         kDefaults + ", depth 4294967294, 'r' 'o'"},
+        {"the value that means no limit",
+         {u"--max-depth", u"4294967295", u"r", u"o"},
+         kWrong,
+         "--max-depth takes a count from 0, not '4294967295'"},
+        {"ten digits past 32 bits",
+         {u"--max-depth=9999999999", u"r", u"o"},
+         kWrong,
+         "--max-depth takes a count from 0, not '9999999999'"},
+        {"negative",
+         {u"--max-depth=-1", u"r", u"o"},
+         kWrong,
+         "--max-depth takes a count from 0, not '-1'"},
+        {"missing at the end",
+         {u"r", u"o", u"--max-depth"},
+         kWrong,
+         "--max-depth needs a count from 0"},
+    });
+}
+
+TEST(ParseArguments, FlagsTakeNoValue) {
+    Check({
+        {"every flag",
+         {u"--sort", u"--no-follow", u"--one-file-system", u"--quiet", u"r", u"o"},
+         kRun,
+         kDefaults + ", sort, no-follow, one-file-system, quiet, 'r' 'o'"},
+        {"the next argument stays an operand",
+         {u"--no-follow", u"r", u"o"},
+         kRun,
+         kDefaults + ", no-follow, 'r' 'o'"},
+        {"a value", {u"--sort=yes", u"r", u"o"}, kWrong, "--sort takes no value"},
+        {"an empty value", {u"--quiet=", u"r", u"o"}, kWrong, "--quiet takes no value"},
+        {"a value with =", {u"--no-follow==", u"r", u"o"}, kWrong, "--no-follow takes no value"},
+    });
+}
+
+TEST(ParseArguments, RepeatedOptionsTakeTheLastValue) {
+    Check({
+        {"--jobs twice", {u"--jobs", u"2", u"--jobs=5", u"r", u"o"}, kRun, "jobs 5/5, 'r' 'o'"},
+        {"--max-depth twice",
+         {u"--max-depth=1", u"r", u"--max-depth", u"3", u"o"},
+         kRun,
+         kDefaults + ", depth 3, 'r' 'o'"},
+        {"a flag twice", {u"--sort", u"--sort", u"r", u"o"}, kRun, kDefaults + ", sort, 'r' 'o'"},
+        {"a good value, then a bad one",
+         {u"--jobs", u"2", u"--jobs", u"0", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '0'"},
+    });
+}
+
+// The help the table writes: the options in their column, no line wider
+// than a terminal, plain ASCII, and the limits of --jobs as the parser
+// applies them.
+TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
+    const std::string help = HelpText();
+    ASSERT_EQ(help.rfind("usage: velmora-export [OPTIONS] [--] FOLDER OUTPUT\n\n", 0), 0u);
+    std::vector<std::string> options;
+    bool continued = false; // the lines of an option's help
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = help.substr(start, end - start);
+        SCOPED_TRACE(line);
+        EXPECT_LE(line.size(), 79u);
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            EXPECT_TRUE(line[i] >= 0x20 && line[i] < 0x7F) << "plain printable ASCII";
+            if (line[i] == '{') {
+                EXPECT_EQ(line.substr(i, 2), "{}") << "a mark left in the text";
+            }
+        }
+        if (line.rfind("  -", 0) == 0) {
+            options.push_back(line.substr(2, line.find(' ', 2) - 2));
+            ASSERT_GT(line.size(), 22u);
+            EXPECT_EQ(line.substr(20, 3).find_first_not_of(' '), 2u) << "the help column";
+            continued = true;
+        } else if (continued && !line.empty()) {
+            EXPECT_EQ(line.find_first_not_of(' '), 22u) << "continued in the help column";
+        } else {
+            continued = false;
+        }
+    }
+    EXPECT_EQ(start, help.size()) << "the help ends with a newline";
+    const std::vector<std::string> expected = {"--jobs",      "--max-depth",       "--sort",
+                                               "--no-follow", "--one-file-system", "--quiet",
+                                               "--help",      "--version"};
+    EXPECT_EQ(options, expected);
+
+    CompanionOptions parsed;
+    std::string why;
+    ASSERT_EQ(ParseArguments({u"--jobs", u"0", u"r", u"o"}, parsed, why), Parsed::UsageError);
+    const std::string range = "1 to " + std::to_string(kMaxJobs);
+    EXPECT_NE(why.find("from " + range + ","), std::string::npos) << why;
+    EXPECT_NE(help.find("walk on N threads (" + range + ")"), std::string::npos);
+    EXPECT_NE(help.find("up to " + std::to_string(kMostDefaultJobs) + ","), std::string::npos);
+}
+
+} // namespace
+} // namespace velmora
