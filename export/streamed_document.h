@@ -10,7 +10,7 @@
 #include "buffered_writer.h"
 #include "folder_reader.h"
 #include "output_file.h"
-#include "tree_export.h"
+#include "tree_result.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -6,14 +6,14 @@
 // only as they say.
 #pragma once
 
-#include "output_file.h"
 #include "folder_reader.h"
+#include "output_file.h"
+#include "tree_result.h"
 
 #include <climits>
 #include <cstddef>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace velmora {
 
@@ -36,40 +36,12 @@ struct TreeOptions {
     std::size_t heldInMemory = 1024 * 1024;
 };
 
-// A folder whose subfolders could not be listed, or not all of them: it is
-// an empty object (or holds those that were read) in the document.
-struct UnlistedFolder {
-    Name path;
-    SystemError error = 0;
-};
-
 // Called a few times a second while the walk runs, from one thread at a
 // time, with the number of folders listed so far.
 class WalkProgress {
 public:
     virtual ~WalkProgress() = default;
     virtual void Show(unsigned long long foldersListed) = 0;
-};
-
-enum class TreeOutcome {
-    Written, // the file holds the document
-    // The folder cannot be opened and listed (missing, no folder, denied,
-    // a link loop): nothing written, since nothing of use would be.
-    NoFolder,
-    TooFewFiles, // the open-file limit leaves too few for a walk: nothing written
-    NotWritten,  // the output could not be created or written
-    OutOfMemory, // nothing written
-};
-
-struct TreeExportResult {
-    TreeOutcome outcome = TreeOutcome::Written;
-    SystemError folderError = 0;     // why there is no folder
-    std::size_t openFileLimit = 0;   // with TooFewFiles: the limit,
-    std::size_t openFilesNeeded = 0; // and the least it must be
-    OutputFailure output;            // why the output was not written
-    unsigned long long foldersListed = 0;
-    unsigned long long unlistedCount = 0;
-    std::vector<UnlistedFolder> unlisted; // the first ones, in document order
 };
 
 using ReaderFactory = std::unique_ptr<FolderReader> (*)(const ReaderSettings& settings);
