@@ -63,60 +63,30 @@ using testing::Text;
 using testing::WriteBytes;
 
 #ifdef _WIN32
-// SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX, which the MinGW headers do not declare.
-struct HandleEntry {
-    void* object;
-    ULONG_PTR process;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTrace;
-    USHORT type;
-    ULONG attributes;
-    ULONG reserved;
-};
-
-// The process's own rows of the system's table of every process's handles:
-// Wine's GetProcessHandleCount says 0 whatever is open.
-std::vector<HandleEntry> OwnHandles() {
-    struct Table { // SYSTEM_HANDLE_INFORMATION_EX
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        HandleEntry entries[1];
+// The kind of one of the process's handles ("File", "Token", ...), empty
+// when the value is no handle of the process. Asked of the process's own
+// handles one by one: Wine's GetProcessHandleCount says 0 whatever is open,
+// and reading the system's table of every process's handles instead brings
+// Wine's server down now and then while other programs start and end.
+std::wstring KindOf(HANDLE handle) {
+    struct TypeName { // the UNICODE_STRING that PUBLIC_OBJECT_TYPE_INFORMATION begins with
+        USHORT length;
+        USHORT maximum;
+        const wchar_t* buffer;
     };
-    constexpr ULONG kSystemExtendedHandleInformation = 64;
-    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    std::vector<HandleEntry> own;
+    constexpr int kObjectTypeInformation = 2;
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
     if (query == nullptr) {
-        ADD_FAILURE() << "no NtQuerySystemInformation";
-        return own;
+        ADD_FAILURE() << "no NtQueryObject";
+        return {};
     }
-    std::vector<std::uint64_t> buffer(8192);
-    for (;;) {
-        const auto bytes = static_cast<ULONG>(buffer.size() * sizeof buffer[0]);
-        ULONG needed = 0;
-        const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), bytes, &needed);
-        if (status == 0) break;
-        if (status != kInfoLengthMismatch) {
-            ADD_FAILURE() << "NtQuerySystemInformation: status " << std::hex << status;
-            return own;
-        }
-        buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed / sizeof buffer[0] + 1));
-    }
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
-    const ULONG_PTR self = GetCurrentProcessId();
-    for (ULONG_PTR i = 0; i < table->count; ++i)
-        if (table->entries[i].process == self) own.push_back(table->entries[i]);
-    return own;
-}
-
-USHORT KindOf(HANDLE handle) {
-    for (const HandleEntry& e : OwnHandles())
-        if (e.handle == reinterpret_cast<ULONG_PTR>(handle)) return e.type;
-    ADD_FAILURE() << "a handle missing from the table";
-    return 0;
+    alignas(8) unsigned char info[1024];
+    ULONG needed = 0;
+    if (query(handle, kObjectTypeInformation, info, sizeof info, &needed) != 0) return {};
+    const auto* name = reinterpret_cast<const TypeName*>(info);
+    return std::wstring(name->buffer, name->length / sizeof(wchar_t));
 }
 
 // A file of the process's own, opened for the count to see.
@@ -141,13 +111,19 @@ std::size_t OpenDescriptors() {
         ExtraDescriptor file;
         HANDLE token = nullptr;
         OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-        const std::pair<USHORT, USHORT> both{KindOf(file.file), KindOf(token)};
+        const std::pair<std::wstring, std::wstring> both{KindOf(file.file), KindOf(token)};
         CloseHandle(token);
         return both;
     }();
+    EXPECT_FALSE(kinds.first.empty() || kinds.second.empty()) << "the kinds are known";
+    // Handle values are multiples of 4, the lowest free one handed out
+    // first: after a long run of values that are no handle there is none.
     std::size_t n = 0;
-    for (const HandleEntry& e : OwnHandles())
-        n += e.type == kinds.first || e.type == kinds.second ? 1 : 0;
+    for (ULONG_PTR value = 4, gap = 0; gap < 1024; value += 4) {
+        const std::wstring kind = KindOf(reinterpret_cast<HANDLE>(value));
+        gap = kind.empty() ? gap + 1 : 0;
+        n += !kind.empty() && (kind == kinds.first || kind == kinds.second) ? 1 : 0;
+    }
     return n;
 }
 #else
