@@ -249,7 +249,14 @@ public:
         lastIdleWaits_ = idleWaits;
         const unsigned long long all = times.waits - before.waits;
         const unsigned long long waits = all > ownWaits ? all - ownWaits : 0;
-        const bool blocked = !times.waitsKnown || waits >= 2ULL * walking;
+        const unsigned long long listed = Listed();
+        const unsigned long long folders = listed - lastListed_;
+        lastListed_ = listed;
+        // Waits on the file system come once or more for every folder
+        // listed. A walk held up by the processor (a machine busy with
+        // other programs) waits too, on its locks, but far less often than
+        // it lists a folder: more threads would only make it wait more.
+        const bool blocked = !times.waitsKnown || (waits >= 2ULL * walking && waits > folders);
         const unsigned most = most_.load();
         if (busy < 0.5 && blocked && target < most && walking >= target) {
             Grow(std::min(most, target * 2));
@@ -461,6 +468,7 @@ private:
     std::atomic<Clock::rep> nextLook_{0};
     std::atomic<unsigned long long> idleWaits_{0}; // times a thread waited for work
     unsigned long long lastIdleWaits_ = 0;
+    unsigned long long lastListed_ = 0;
     bool looked_ = false;
     ProcessTimes last_;
     Clock::time_point lastAt_;

@@ -8,7 +8,8 @@
   walked, not at the end, with one thread and with four.
 - A slow file system (the delay shim: every open and listing read waits
   2 ms): the default, started on one processor, lets more threads walk
-  while they wait, and takes a fraction of what one thread takes.
+  while they wait, and takes a fraction of what one thread takes; a
+  processor kept busy by other programs gets it no more threads.
 
 Only in a plain native build, where times and memory mean something; the
 trees are made below the system's temporary folder and removed afterwards.
@@ -129,6 +130,49 @@ class Scale(unittest.TestCase):
         report = "--jobs 1 %.2f s, default %.2f s (%.3fx)" % (one, default, default / one)
         print(report)
         self.assertLess(default, 0.25 * one, report)
+
+
+    def test_a_busy_processor_gets_no_more_threads(self):
+        # Every processor kept busy by other programs: the walk's threads
+        # wait for the processor (and on each other's locks), not on the
+        # file system, so the default keeps to the threads it starts with,
+        # as many as a fixed --jobs of one a processor.
+        processors = len(os.sched_getaffinity(0))
+        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                    for _ in range(processors)]
+        try:
+            time.sleep(0.2)
+            out = os.path.join(self.dir, "busy.json")
+            fixed = max(most_threads([PROGRAM, "--jobs", str(processors), self.large, out])
+                        for _ in range(3))
+            default = max(most_threads([PROGRAM, self.large, out]) for _ in range(5))
+        finally:
+            for p in spinners:
+                p.kill()
+                p.wait()
+        report = "most threads: %d with --jobs %d, %d with the default" % (
+            fixed, processors, default)
+        print(report)
+        self.assertLessEqual(default, fixed, report)
+
+
+def most_threads(argv):
+    """The most threads the program ran at once, looked at every 2 ms."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    most = 0
+    while p.poll() is None:
+        try:
+            with open("/proc/%d/status" % p.pid) as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        most = max(most, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.002)
+    _, err = p.communicate()
+    assert p.returncode == 0, err
+    return most
 
 
 def main():
