@@ -21,17 +21,16 @@
 #include "tree_export.h"
 
 #include "buffered_writer.h"
-#include "streamed_document.h"
 #include "byte_names.h"
 #include "member_text.h"
 #include "paths.h"
+#include "streamed_document.h"
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -64,6 +63,19 @@ constexpr auto kLookEvery = std::chrono::milliseconds(20);
 // subfolders on the path down to it, the last one that of its first
 // subfolder. Compared as sequences, earlier places come first.
 using Place = std::vector<std::uint32_t>;
+
+// The thread of a reader, bracketed: the export's first thread for the
+// whole export, each other one for its share of the walk.
+class ReaderThread {
+public:
+    explicit ReaderThread(FolderReader& reader) : reader_(reader) { reader_.BeginThread(); }
+    ~ReaderThread() { reader_.EndThread(); }
+    ReaderThread(const ReaderThread&) = delete;
+    ReaderThread& operator=(const ReaderThread&) = delete;
+
+private:
+    FolderReader& reader_;
+};
 
 // ---------------------------------------------------------------------------
 // The walk.
@@ -286,7 +298,10 @@ public:
     }
 
 private:
+    // A thread's share of the walk, with the reader given (the first
+    // thread's) or one of its own.
     void Work(FolderReader* given, bool leader);
+    void WalkWith(FolderReader& reader, bool leader);
 
     // Starts n more threads; fewer when the system has no more to give.
     void Start(unsigned n) {
@@ -820,17 +835,21 @@ private:
 // then fails as a whole and every thread stops.
 void Walk::Work(FolderReader* given, bool leader) {
     try {
-        std::unique_ptr<FolderReader> own;
-        FolderReader& reader = given != nullptr ? *given : *(own = makeReader_(settings_));
-        if (own) reader.BeginThread();
-        {
-            Walker walker(*this, reader, leader);
-            while (std::unique_ptr<Task> task = Take(leader)) walker.Run(*task);
+        if (given != nullptr) {
+            WalkWith(*given, leader);
+            return;
         }
-        if (own) reader.EndThread();
+        const std::unique_ptr<FolderReader> own = makeReader_(settings_);
+        const ReaderThread thread(*own);
+        WalkWith(*own, leader);
     } catch (const std::bad_alloc&) {
         Fail();
     }
+}
+
+void Walk::WalkWith(FolderReader& reader, bool leader) {
+    Walker walker(*this, reader, leader);
+    while (std::unique_ptr<Task> task = Take(leader)) walker.Run(*task);
 }
 
 Name NativePath(std::u16string_view path) {
@@ -847,18 +866,6 @@ TreeExportResult OutOfMemory() {
     result.output = OutputFailure{OutputStage::Memory, 0};
     return result;
 }
-
-// The thread of a reader, bracketed for the whole export.
-class ReaderThread {
-public:
-    explicit ReaderThread(FolderReader& reader) : reader_(reader) { reader_.BeginThread(); }
-    ~ReaderThread() { reader_.EndThread(); }
-    ReaderThread(const ReaderThread&) = delete;
-    ReaderThread& operator=(const ReaderThread&) = delete;
-
-private:
-    FolderReader& reader_;
-};
 
 // The first step: the walk of the opened root, written into the document
 // as it goes. False when memory ran out.

@@ -503,17 +503,11 @@ public:
     PosixScratchFile(const PosixScratchFile&) = delete;
     PosixScratchFile& operator=(const PosixScratchFile&) = delete;
 
+    // Appended at the file's own offset, which the reads (at an offset of
+    // their own) leave where it is. A failed append ends the file's use.
     bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
         at = size_;
-        for (std::size_t done = 0; done < n;) {
-            const ssize_t w = pwrite(fd_, data + done, n - done, static_cast<off_t>(size_ + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = w < 0 ? LastError() : ENOSPC;
-                return false;
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        if (!WriteAll(fd_, data, n, error)) return false;
         size_ += n;
         return true;
     }
