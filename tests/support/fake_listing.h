@@ -7,8 +7,8 @@
 #include "printable.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::testing {
@@ -115,9 +115,10 @@ private:
         return s.entries->at(s.next - 1);
     }
 
-    std::map<std::u16string, std::vector<FakeEntry>> folders_;
-    std::map<std::u16string, std::u16string> sameAs_;
-    std::map<std::u16string, std::size_t> failAfter_;
+    // By path, hashed, as in FakeTree.
+    std::unordered_map<std::u16string, std::vector<FakeEntry>> folders_;
+    std::unordered_map<std::u16string, std::u16string> sameAs_;
+    std::unordered_map<std::u16string, std::size_t> failAfter_;
     std::vector<Slot> slots_;
 };
 

@@ -11,22 +11,24 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::testing {
 
 struct FakeTree {
     FakeListing tree;
-    std::set<std::u16string> missing; // not there at all (the root, say)
+    std::unordered_set<std::u16string> missing; // not there at all (the root, say)
 
     std::mutex mutex;
-    std::map<std::u16string, int> opens; // per path
-    std::map<std::u16string, std::uint64_t> ids;
+    // By path, hashed: a deep tree's paths share long beginnings, which an
+    // ordered map would compare again at every step of each lookup.
+    std::unordered_map<std::u16string, int> opens; // per path
+    std::unordered_map<std::u16string, std::uint64_t> ids;
     int readersMade = 0;
     // Memory runs out at this opening (counted from 1; 0: never).
     int failMemoryAt = 0;
