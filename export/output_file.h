@@ -61,7 +61,9 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 // process: a second one open at the same time is not covered), so that a
 // process ended by a signal or a console event leaves nothing behind. Safe
 // to call from a signal handler (it only reads a fixed buffer and calls
-// unlink, or DeleteFileW), at any time, from any thread.
+// unlink, or DeleteFileW), at any time, from any thread; while the file is
+// being made it waits for its name (the thread making it holds its signals
+// meanwhile).
 void RemovePendingTemporaryFile();
 
 // A file for bytes that must wait before they are written: no name that

@@ -4,6 +4,8 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ constexpr std::size_t kTemporaryExtra = 15;
 
 // The path of the temporary file that a signal handler removes; a fixed
 // buffer, since the handler may not allocate. The state says whether it
-// holds a path: 0 free, 1 being filled, 2 set.
+// holds a path: 0 free, 1 the file being made, 2 set.
 char PendingTemporary[PATH_MAX];
 std::atomic<int> PendingState{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
@@ -63,6 +65,23 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 SystemError LastError() { return static_cast<SystemError>(errno); }
+
+// Every signal that can be held waits, in the calling thread, while this
+// lives.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 class PosixOutputFile final : public OutputFile {
 public:
@@ -296,9 +315,15 @@ public:
         unsigned long long n = static_cast<unsigned long long>(getpid()) * 1000003ULL +
                                static_cast<unsigned long long>(
                                    std::chrono::steady_clock::now().time_since_epoch().count());
+        // From the moment the file exists its name must be where the handler
+        // looks: a signal to this thread waits until it is, and a handler on
+        // another thread waits while the state says the file is being made.
+        const SignalsHeld held;
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = TemporaryName(target_, n);
+            if (attempt == 0) BeginPending(temp_.size());
+            if (pending_) std::memcpy(PendingTemporary, temp_.c_str(), temp_.size() + 1);
             fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
             if (fd_ >= 0) break;
             if (errno != EEXIST) break;
@@ -306,9 +331,10 @@ public:
         if (fd_ < 0) {
             error = LastError();
             temp_.clear();
+            ReleasePending();
             return false;
         }
-        ClaimPending();
+        if (pending_) PendingState.store(2);
         return true;
     }
 
@@ -400,14 +426,12 @@ private:
     }
 
     // The first replacing write of the process takes the signal handler's
-    // buffer until its file is in place or gone.
-    void ClaimPending() {
-        if (temp_.size() >= sizeof PendingTemporary) return;
+    // buffer until its file is in place or gone. Every temporary name of
+    // one target has the same length.
+    void BeginPending(std::size_t nameSize) {
+        if (nameSize >= sizeof PendingTemporary) return;
         int expected = 0;
-        if (!PendingState.compare_exchange_strong(expected, 1)) return;
-        std::memcpy(PendingTemporary, temp_.c_str(), temp_.size() + 1);
-        PendingState.store(2);
-        pending_ = true;
+        pending_ = PendingState.compare_exchange_strong(expected, 1);
     }
 
     void ReleasePending() {
@@ -491,7 +515,11 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 }
 
 void RemovePendingTemporaryFile() {
-    if (PendingState.load() == 2) unlink(PendingTemporary);
+    // A file being made is named as soon as open returns; a thread that is
+    // making it is never the one that runs this, its signals being held.
+    int state = PendingState.load();
+    while (state == 1) state = PendingState.load();
+    if (state == 2) unlink(PendingTemporary);
 }
 
 namespace {

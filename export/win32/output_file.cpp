@@ -28,7 +28,7 @@ constexpr std::size_t kTemporaryExtra = 15;
 
 // The path of the temporary file that a console event removes; a fixed
 // buffer (the longest \\?\ path), filled before the handler may look. The
-// state says whether it holds a path: 0 free, 1 being filled, 2 set.
+// state says whether it holds a path: 0 free, 1 the file being made, 2 set.
 wchar_t PendingTemporary[32768];
 std::atomic<int> PendingState{0};
 
@@ -200,9 +200,17 @@ public:
         SECURITY_ATTRIBUTES* const attributes = security.Attributes();
         unsigned long long n = GetTickCount64() * 1000003ULL + GetCurrentProcessId();
         UniqueFile file;
+        // The console handler runs on a thread of its own: it waits while
+        // the state says the file is being made, so that a file that exists
+        // is always one it finds.
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = TemporaryName(target_, n);
+            if (attempt == 0) BeginPending(temp_.size());
+            if (pending_) {
+                temp_.copy(PendingTemporary, temp_.size());
+                PendingTemporary[temp_.size()] = L'\0';
+            }
             file.Reset(CreateFileW(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file || GetLastError() != ERROR_FILE_EXISTS) break;
@@ -210,10 +218,11 @@ public:
         if (!file) {
             error = GetLastError();
             temp_.clear();
+            ReleasePending();
             return false;
         }
         file_.Attach(std::move(file));
-        ClaimPending();
+        if (pending_) PendingState.store(2);
         return true;
     }
 
@@ -300,15 +309,12 @@ private:
     }
 
     // The first replacing write of the process takes the console handler's
-    // buffer until its file is in place or gone.
-    void ClaimPending() {
-        if (temp_.size() >= sizeof PendingTemporary / sizeof PendingTemporary[0]) return;
+    // buffer until its file is in place or gone. Every temporary name of
+    // one target has the same length.
+    void BeginPending(std::size_t nameSize) {
+        if (nameSize >= sizeof PendingTemporary / sizeof PendingTemporary[0]) return;
         int expected = 0;
-        if (!PendingState.compare_exchange_strong(expected, 1)) return;
-        temp_.copy(PendingTemporary, temp_.size());
-        PendingTemporary[temp_.size()] = L'\0';
-        PendingState.store(2);
-        pending_ = true;
+        pending_ = PendingState.compare_exchange_strong(expected, 1);
     }
 
     void ReleasePending() {
@@ -378,7 +384,10 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 }
 
 void RemovePendingTemporaryFile() {
-    if (PendingState.load() == 2) DeleteFileW(PendingTemporary);
+    // A file being made is named as soon as CreateFileW returns.
+    int state = PendingState.load();
+    while (state == 1) state = PendingState.load();
+    if (state == 2) DeleteFileW(PendingTemporary);
 }
 
 namespace {

@@ -860,18 +860,26 @@ class ReplacingWrite(unittest.TestCase):
         self.assertTrue(os.path.islink(link))
 
     def test_a_signal_removes_the_temporary_file(self):
+        # Held as the whole document is in the file, or the moment the file
+        # has been made, before the program has done anything more with it.
+        written, made = {"sync": 3000}, {"create": 3000}
         rows = [
-            ("SIGINT", signal.SIGINT, False),
-            ("SIGTERM", signal.SIGTERM, False),
-            ("SIGHUP", signal.SIGHUP, False),
+            ("SIGINT", signal.SIGINT, False, written),
+            ("SIGTERM", signal.SIGTERM, False, written),
+            ("SIGHUP", signal.SIGHUP, False, written),
+            ("SIGINT, as the file is made", signal.SIGINT, False, made),
+            ("SIGTERM, as the file is made", signal.SIGTERM, False, made),
             # nohup's: an ignored signal stays ignored, and the export goes on.
-            ("SIGHUP, ignored", signal.SIGHUP, True),
+            ("SIGHUP, ignored", signal.SIGHUP, True, written),
         ]
-        for what, sig, ignored in rows:
+        for what, sig, ignored, moment in rows:
             with self.subTest(what):
+                # What a failed row left would be taken for the next one's.
+                for left in self.temporaries(self.dir):
+                    os.unlink(os.path.join(self.dir, left))
                 out = self.file(self.path("o.json"))
                 ignore = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None
-                with self.held(out, ignore, sync=3000) as p:
+                with self.held(out, ignore, **moment) as p:
                     self.wait_for_temporary(p, self.dir)
                     p.send_signal(sig)
                     code = p.wait(timeout=60)
