@@ -878,8 +878,10 @@ class ReplacingWrite(unittest.TestCase):
                 for left in self.temporaries(self.dir):
                     os.unlink(os.path.join(self.dir, left))
                 out = self.file(self.path("o.json"))
-                ignore = (lambda: signal.signal(sig, signal.SIG_IGN)) if ignored else None
-                with self.held(out, ignore, **moment) as p:
+                # Set either way: a test run in the background (`&` in a
+                # shell) would hand SIGINT on ignored.
+                disposition = signal.SIG_IGN if ignored else signal.SIG_DFL
+                with self.held(out, lambda: signal.signal(sig, disposition), **moment) as p:
                     self.wait_for_temporary(p, self.dir)
                     p.send_signal(sig)
                     code = p.wait(timeout=60)
