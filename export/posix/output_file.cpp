@@ -2,6 +2,7 @@
 // written beside the old file and renamed over it, or standard output.
 #include "byte_names.h"
 #include "output_file.h"
+#include "pending_name.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,7 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,12 +29,8 @@ constexpr int kMostLinks = 40;
 // "." + base + "." + nine digits + ".tmp": what the temporary name adds.
 constexpr std::size_t kTemporaryExtra = 15;
 
-// The path of the temporary file that a signal handler removes; a fixed
-// buffer, since the handler may not allocate. The state says whether it
-// holds a path: 0 free, 1 the file being made, 2 set.
-char PendingTemporary[PATH_MAX];
-std::atomic<int> PendingState{0};
-static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+// The temporary file that a signal handler removes.
+PendingName<char, PATH_MAX> Pending;
 
 // write(2) until every byte is out. A short write is not a failure by
 // itself; the next call tells.
@@ -322,8 +318,8 @@ public:
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = TemporaryName(target_, n);
-            if (attempt == 0) BeginPending(temp_.size());
-            if (pending_) std::memcpy(PendingTemporary, temp_.c_str(), temp_.size() + 1);
+            if (attempt == 0) pending_ = Pending.Begin(temp_.size());
+            if (pending_) Pending.Name(temp_);
             fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
             if (fd_ >= 0) break;
             if (errno != EEXIST) break;
@@ -334,7 +330,7 @@ public:
             ReleasePending();
             return false;
         }
-        if (pending_) PendingState.store(2);
+        if (pending_) Pending.Made();
         return true;
     }
 
@@ -425,17 +421,10 @@ private:
         temp_.clear();
     }
 
-    // The first replacing write of the process takes the signal handler's
-    // buffer until its file is in place or gone. Every temporary name of
-    // one target has the same length.
-    void BeginPending(std::size_t nameSize) {
-        if (nameSize >= sizeof PendingTemporary) return;
-        int expected = 0;
-        pending_ = PendingState.compare_exchange_strong(expected, 1);
-    }
-
+    // The first replacing write of the process holds the handler's name
+    // until its file is in place or gone.
     void ReleasePending() {
-        if (pending_) PendingState.store(0);
+        if (pending_) Pending.Release();
         pending_ = false;
     }
 
@@ -515,11 +504,7 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 }
 
 void RemovePendingTemporaryFile() {
-    // A file being made is named as soon as open returns; a thread that is
-    // making it is never the one that runs this, its signals being held.
-    int state = PendingState.load();
-    while (state == 1) state = PendingState.load();
-    if (state == 2) unlink(PendingTemporary);
+    if (const char* name = Pending.Wait()) unlink(name);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The output file on Windows: written in place (created or truncated),
 // written beside the old file and moved over it, or standard output.
 #include "output_file.h"
+#include "pending_name.h"
 
 #include "win32/handles.h"
 
@@ -8,7 +9,6 @@
 
 #include <aclapi.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,11 +26,9 @@ constexpr std::size_t kLongestName = 255;
 // "." + base + "." + nine digits + ".tmp": what the temporary name adds.
 constexpr std::size_t kTemporaryExtra = 15;
 
-// The path of the temporary file that a console event removes; a fixed
-// buffer (the longest \\?\ path), filled before the handler may look. The
-// state says whether it holds a path: 0 free, 1 the file being made, 2 set.
-wchar_t PendingTemporary[32768];
-std::atomic<int> PendingState{0};
+// The temporary file that a console event removes; room for the longest
+// \\?\ path.
+PendingName<wchar_t, 32768> Pending;
 
 class Win32OutputFile final : public OutputFile {
 public:
@@ -206,11 +204,8 @@ public:
         for (int attempt = 0; attempt < 100;
              ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
             temp_ = TemporaryName(target_, n);
-            if (attempt == 0) BeginPending(temp_.size());
-            if (pending_) {
-                temp_.copy(PendingTemporary, temp_.size());
-                PendingTemporary[temp_.size()] = L'\0';
-            }
+            if (attempt == 0) pending_ = Pending.Begin(temp_.size());
+            if (pending_) Pending.Name(temp_);
             file.Reset(CreateFileW(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes,
                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file || GetLastError() != ERROR_FILE_EXISTS) break;
@@ -222,7 +217,7 @@ public:
             return false;
         }
         file_.Attach(std::move(file));
-        if (pending_) PendingState.store(2);
+        if (pending_) Pending.Made();
         return true;
     }
 
@@ -308,17 +303,10 @@ private:
         temp_.clear();
     }
 
-    // The first replacing write of the process takes the console handler's
-    // buffer until its file is in place or gone. Every temporary name of
-    // one target has the same length.
-    void BeginPending(std::size_t nameSize) {
-        if (nameSize >= sizeof PendingTemporary / sizeof PendingTemporary[0]) return;
-        int expected = 0;
-        pending_ = PendingState.compare_exchange_strong(expected, 1);
-    }
-
+    // The first replacing write of the process holds the handler's name
+    // until its file is in place or gone.
     void ReleasePending() {
-        if (pending_) PendingState.store(0);
+        if (pending_) Pending.Release();
         pending_ = false;
     }
 
@@ -384,10 +372,7 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
 }
 
 void RemovePendingTemporaryFile() {
-    // A file being made is named as soon as CreateFileW returns.
-    int state = PendingState.load();
-    while (state == 1) state = PendingState.load();
-    if (state == 2) DeleteFileW(PendingTemporary);
+    if (const wchar_t* name = Pending.Wait()) DeleteFileW(name);
 }
 
 namespace {
