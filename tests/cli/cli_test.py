@@ -516,7 +516,9 @@ class Companion(unittest.TestCase):
             self.assertRegex(help_text, r"\n  %s, %s  " % (short, option))
         code, _, stderr = run("-xz", arg_path(root))
         self.assertEqual(code, 2)
-        self.assertIn("velmora-export: unknown option '-z' in '-xz'\n", stderr)
+        # A Windows console program writes CR LF.
+        self.assertIn("velmora-export: unknown option '-z' in '-xz'\n",
+                      stderr.replace("\r\n", "\n"))
 
     def test_hostile_names_are_quoted_on_one_line(self):
         # A FOLDER that is not there, named to set the terminal's title.
