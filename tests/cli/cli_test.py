@@ -143,6 +143,18 @@ class Companion(unittest.TestCase):
         with open(p, "rb") as f:
             return f.read()
 
+    def root_another_user_walks(self):
+        """A folder r that the user nobody may list, for the folders made in
+        it that nobody may not; the test is skipped where there is no such
+        user to run the program as."""
+        if not can_run_as_nobody():
+            self.skipTest("folders another user cannot read need root and a program that "
+                          "user can run")
+        os.chmod(self.dir, 0o755)
+        root = self.folder("r")
+        os.chmod(root, 0o755)
+        return root
+
     def test_usage_errors_write_nothing(self):
         root = self.folder("r")
         out = self.path("out.json")
@@ -530,14 +542,9 @@ class Companion(unittest.TestCase):
         quoted = "'" + missing[:-len(name)] + "a'$'\\033'']0;pwned'$'\\a''x'"
         self.assertRegex(p.stderr.decode(), r"^velmora-export: cannot export %s: [^\n\x1b\x07]+\n$"
                          % re.escape(quoted))
-        if not can_run_as_nobody():
-            self.skipTest("folders another user cannot read need root and a program that "
-                          "user can run")
         # Real folders that another user may not list, each told on one
         # line that bash reads back into the very bytes of its path.
-        os.chmod(self.dir, 0o755)
-        root = self.folder("r")
-        os.chmod(root, 0o755)
+        root = self.root_another_user_walks()
         names = [b"a\x1b]0;pwned\x07x", b"bad\nname", b"tab\there", b"del\x7f",
                  "c1\u009b2J".encode(), "rlo\u202etxt.exe".encode(), b"latin\xe9\xff",
                  b"it's", b"plain", "caf\u00e9".encode(), b"back\\slash $HOME"]
@@ -566,12 +573,7 @@ class Companion(unittest.TestCase):
                       b"Permission denied\n", p.stderr)
 
     def test_all_unlisted_names_every_folder(self):
-        if not can_run_as_nobody():
-            self.skipTest("folders another user cannot read need root and a program that "
-                          "user can run")
-        os.chmod(self.dir, 0o755)
-        root = self.folder("r")
-        os.chmod(root, 0o755)
+        root = self.root_another_user_walks()
         for i in range(25):
             os.mkdir(self.path("r", "locked%02d" % i), 0)
         expected = ["velmora-export: cannot list '%s/locked%02d': Permission denied" % (root, i)
