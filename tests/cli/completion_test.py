@@ -183,7 +183,13 @@ class Zsh(Fixture):
         return shown
 
     def test_completes_options_folder_and_output(self):
+        # The most threads offered: no other count starts with its digits.
+        most = min(256, int(subprocess.run(["nproc"], capture_output=True, text=True,
+                                           check=True).stdout))
         rows = [
+            ("a count of -j", "velmora-export -j %d" % most, "velmora-export -j %d " % most),
+            ("a count of --max-depth=", "velmora-export --max-depth=9",
+             "velmora-export --max-depth=9 "),
             ("a long option", "velmora-export --one", "velmora-export --one-file-system "),
             ("a long option that takes a count", "velmora-export --jo", "velmora-export --jobs="),
             ("FOLDER: folders only", "velmora-export d", "velmora-export d"),
