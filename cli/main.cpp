@@ -1,4 +1,4 @@
-// velmora-export [OPTIONS] FOLDER OUTPUT: the folder tree export from a
+// velmora-export [OPTIONS] FOLDER [OUTPUT]: the folder tree export from a
 // shell, for scripts. The document is the window program's; the walk is
 // shared among threads, and the output replaces OUTPUT only when it is whole.
 #include "ending_signals.h"
@@ -25,9 +25,6 @@ constexpr int kWritten = 0;
 constexpr int kNotWritten = 1;
 constexpr int kUsageError = 2;
 constexpr int kIncomplete = 3;
-
-// The folders named on standard error; the rest are counted.
-constexpr std::size_t kUnlistedShown = 20;
 
 int Say(const std::string& text, int status) {
     std::fputs(text.c_str(), stderr);
@@ -75,12 +72,12 @@ int Run(std::vector<std::u16string> args) {
     RemoveTemporaryFileOnEndingSignals();
     std::u16string folderPath = options.folder;
     if (folderPath.back() != kPathSeparator) folderPath.push_back(kPathSeparator);
-    const OutputFileOpener open =
-        options.output == u"-" ? &OpenStandardOutput : &OpenReplacingOutputFile;
+    const bool toStandardOutput = options.output == u"-";
+    const OutputFileOpener open = toStandardOutput ? &OpenStandardOutput : &OpenReplacingOutputFile;
 
     TreeExportResult result;
     {
-        ProgressLine line(!options.quiet && IsTerminal(stderr) ? stderr : nullptr);
+        ProgressLine line(ProgressStream(options.quiet, toStandardOutput));
         result = ExportTree(folderPath, options.output, options.tree, open, &line);
     }
     switch (result.outcome) {

@@ -2,11 +2,47 @@
 
 #include "byte_names.h"
 
+#include <cstdio>
+
 namespace velmora {
 
 namespace {
 
 constexpr std::string_view kSaid = "velmora-export: ";
+
+// What a terminal could act on or a reader would not see: the C0 and C1
+// controls and DEL, the bidirectional controls, the line and paragraph
+// separators, and (as the decoder keeps them) bytes that are not UTF-8.
+bool Unsafe(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029) return true;
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
+    return c >= 0xD800 && c <= 0xDFFF; // a surrogate without its pair
+}
+
+void AppendEscape(std::string& out, char32_t c) {
+    static constexpr char kNamed[] = "abtnvfr"; // 7 to 13
+    if (c >= 7 && c <= 13) {
+        out.push_back('\\');
+        out.push_back(kNamed[c - 7]);
+        return;
+    }
+    char escape[8];
+    const auto octal = [&](unsigned byte) {
+        std::snprintf(escape, sizeof escape, "\\%03o", byte);
+        out += escape;
+    };
+    if (c < 0x80) return octal(static_cast<unsigned>(c));
+#ifdef _WIN32
+    std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+    out += escape;
+#else
+    // The bytes the system gave: the byte itself, or the character's UTF-8.
+    std::string bytes;
+    AppendEncodedName(bytes, std::u16string(1, static_cast<char16_t>(c)));
+    for (unsigned char byte : bytes) octal(byte);
+#endif
+}
 
 std::string Line(std::string_view text) {
     std::string line(kSaid);
@@ -27,8 +63,44 @@ std::string MessageText(std::u16string_view text) {
 #endif
 }
 
+std::string QuotedText(std::u16string_view text) {
+    enum class In { Nothing, Quotes, Escapes } in = In::Nothing;
+    std::string out;
+    out.reserve(text.size() + 2);
+    const auto enter = [&](In next) {
+        if (in == next) return;
+        if (in != In::Nothing) out.push_back('\'');
+        if (next == In::Quotes) out.push_back('\'');
+        if (next == In::Escapes) out += "$'";
+        in = next;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        std::size_t units = 1;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            units = 2;
+        }
+        if (Unsafe(c)) {
+            enter(In::Escapes);
+            AppendEscape(out, c);
+        } else if (c == '\'') {
+            enter(In::Nothing);
+            out += "\\'";
+        } else {
+            enter(In::Quotes);
+            AppendUtf8(out, text.substr(i, units));
+        }
+        i += units - 1;
+    }
+    if (in == In::Nothing && text.empty()) return "''";
+    enter(In::Nothing);
+    return out;
+}
+
 #ifndef _WIN32
-std::string MessageText(NameView name) { return std::string(name); }
+std::string QuotedText(NameView name) { return QuotedText(DecodeName(name)); }
 #endif
 
 std::string UsageErrorText(std::string_view why) {
@@ -42,7 +114,7 @@ std::string NotShownText(std::string_view reason) {
 }
 
 std::string NotAFolderText(std::u16string_view folder, std::string_view reason) {
-    return Line("cannot export '" + MessageText(folder) + "': " + std::string(reason));
+    return Line("cannot export " + QuotedText(folder) + ": " + std::string(reason));
 }
 
 std::string TooFewFilesText(const TreeExportResult& result) {
@@ -70,19 +142,14 @@ std::string NotWrittenText(std::u16string_view output, const OutputFailure& fail
         reason = SystemErrorText(failure.error);
         break;
     }
-    std::string name = "standard output";
-    if (output != u"-") {
-        name.assign(1, '\'');
-        name += MessageText(output);
-        name.push_back('\'');
-    }
+    const std::string name = output == u"-" ? "standard output" : QuotedText(output);
     return "Error write file!\n" + Line(what + (" " + name) + ": " + reason);
 }
 
 std::string UnlistedText(const TreeExportResult& result) {
     std::string text;
     for (const UnlistedFolder& f : result.unlisted)
-        text += Line("cannot list '" + MessageText(f.path) + "': " + SystemErrorText(f.error));
+        text += Line("cannot list " + QuotedText(f.path) + ": " + SystemErrorText(f.error));
     if (result.unlistedCount > result.unlisted.size())
         text += Line(std::to_string(result.unlistedCount - result.unlisted.size()) +
                      " more folders could not be listed");

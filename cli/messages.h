@@ -10,13 +10,31 @@
 
 namespace velmora {
 
-inline constexpr std::string_view kUsage = "usage: velmora-export [OPTIONS] [--] FOLDER OUTPUT\n";
+inline constexpr std::string_view kUsage = "usage: velmora-export [OPTIONS] [--] FOLDER [OUTPUT]\n";
 
 // Text of a name for messages: the bytes the system gave on POSIX (the
-// arguments were decoded from them), UTF-8 on Windows.
+// arguments were decoded from them), UTF-8 on Windows. Only for text the
+// program itself wrote (its options' names); a user's text goes through
+// QuotedText.
 std::string MessageText(std::u16string_view text);
-// A name as the walk keeps it; on Windows the same text as above.
-std::string MessageText(NameView name);
+
+// A name, path or argument as every message shows it: quoted as a POSIX
+// shell reads it, so that it stays on one line, cannot act on a terminal,
+// and can be told back exactly. Printable text stands in single quotes
+// ('r/a'); a quotation mark in it is \'; a run of characters that a
+// terminal could take as a command, or that a reader would not see, stands
+// in $'...' with C escapes: the control characters (\a \b \t \n \v \f \r,
+// the others and DEL as three octal digits, \033 for ESC), the C1 controls
+// U+0080 to U+009F, the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), the line and paragraph separators
+// U+2028 and U+2029, and on POSIX every byte that is not part of valid
+// UTF-8. On POSIX each of these is written as its bytes, in octal
+// ('a'$'\033'']0;x'), so pasting the text into a shell gives the name's
+// very bytes; on Windows, whose names are UTF-16, one above 127 is written
+// \uXXXX, its code unit (a surrogate without its pair too).
+std::string QuotedText(std::u16string_view text);
+// A name as the walk keeps it; on Windows the same as above.
+std::string QuotedText(NameView name);
 
 // What is wrong with the command line, then the usage line.
 std::string UsageErrorText(std::string_view why);

@@ -3,6 +3,7 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #ifdef _WIN32
@@ -27,9 +28,10 @@ constexpr unsigned kNoBound = kNoDepthLimit - 1;
 
 constexpr std::string_view kAbout =
     "\n"
-    "Writes the folder hierarchy below FOLDER to the file OUTPUT as one JSON\n"
-    "document: the folder's path is the only key, and each subfolder is a key\n"
-    "whose value holds that folder's own subfolders. Files are not listed.\n"
+    "Writes the folder hierarchy below FOLDER as one JSON document, to the file\n"
+    "OUTPUT or, when OUTPUT is left out, to standard output: the folder's path\n"
+    "is the only key, and each subfolder is a key whose value holds that\n"
+    "folder's own subfolders. Files are not listed.\n"
     "The document is plain ASCII: characters above 127 are written as \\uXXXX.\n"
     "OUTPUT is replaced only once the whole document is written; until then an\n"
     "existing file keeps its content. OUTPUT - writes to standard output.\n"
@@ -44,11 +46,17 @@ constexpr std::string_view kExitStatus =
     "     OUTPUT is left as it was)\n"
     "  2  usage error\n"
     "  3  the document was written, but some folders could not be listed: they\n"
-    "     stand in it as {} (or hold what could be read), and each is named on\n"
-    "     standard error\n";
+    "     stand in it as {} (or hold what could be read), and the first {shown}\n"
+    "     are named on standard error, then counted (all with --all-unlisted)\n"
+    "\n"
+    "On a terminal, standard error shows how many folders have been listed\n"
+    "while the walk runs, unless the document goes to that terminal too.\n"
+    "Names in messages are quoted as a POSIX shell reads them: printable text\n"
+    "in '...', control characters, bidirectional controls and bytes that are\n"
+    "not UTF-8 as escapes in $'...' (a name ESC x is written $'\\033''x').\n";
 
-// The column where the options' help starts.
-constexpr std::size_t kHelpColumn = 22;
+// The column where the options' help starts: past "  -x, --one-file-system".
+constexpr std::size_t kHelpColumn = 25;
 
 // A count: digits only, within [low, high].
 bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned& out) {
@@ -64,11 +72,12 @@ bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned&
 }
 
 struct Option {
+    char16_t letter = 0; // the short form, -letter; 0: none
     std::u16string_view name;
-    std::u16string_view alias = {};  // another spelling, taken only as a whole argument
     const char* valueName = nullptr; // a count's name in the help; null: no value
     // Marks stand for what the text must follow: {range} for the count's
-    // bounds, {cap} and {most} for the default jobs' limits.
+    // bounds, {cap} and {most} for the default jobs' limits, {shown} for
+    // the unlisted folders named.
     const char* help = "";
     unsigned low = 0; // a count's bounds
     unsigned high = 0;
@@ -77,42 +86,62 @@ struct Option {
 };
 
 const Option kOptions[] = {
-    {.name = u"--jobs",
+    {.letter = u'j',
+     .name = u"--jobs",
      .valueName = "N",
      .help = "walk on N threads ({range}); default: the processors\n"
              "this process may use, at most {cap}, and more, up to {most},\n"
-             "while they wait on a slow file system; the document is\n"
-             "the same for any N",
+             "while they wait on a slow file system; the document\n"
+             "is the same for any N",
      .low = 1,
      .high = kMaxJobs,
      .apply = [](CompanionOptions& o, unsigned n) { o.tree.jobs = o.tree.mostJobs = n; }},
-    {.name = u"--max-depth",
+    {.letter = u'd',
+     .name = u"--max-depth",
      .valueName = "N",
-     .help = "write N levels of folders below FOLDER; those of level N\n"
-             "are written empty, {}, without being listed",
+     .help = "write N levels of folders below FOLDER; those of\n"
+             "level N are written empty, {}, without being listed",
      .low = 0,
      .high = kNoBound,
      .apply = [](CompanionOptions& o, unsigned n) { o.tree.maxDepth = n; }},
-    {.name = u"--sort",
-     .help = "members in the code-unit order of their names (UTF-16),\n"
-             "not the order the system lists them in: output that\n"
-             "compares across machines",
+    {.letter = u's',
+     .name = u"--sort",
+     .help = "members in the code-unit order of their names\n"
+             "(UTF-16), not the order the system lists them in:\n"
+             "output that compares across machines",
      .apply = [](CompanionOptions& o, unsigned) { o.tree.sort = true; }},
-    {.name = u"--no-follow",
-     .help = "leave out links to folders (and, on Windows, junctions)\n"
-             "instead of walking through them",
+    {.letter = u'P',
+     .name = u"--no-follow",
+     .help = "leave out links to folders (and, on Windows,\n"
+             "junctions) instead of walking through them",
      .apply = [](CompanionOptions& o, unsigned) { o.tree.followLinks = false; }},
-    {.name = u"--one-file-system",
-     .help = "do not descend into folders of another device or volume:\n"
-             "they are written empty, {}",
+    {.letter = u'x',
+     .name = u"--one-file-system",
+     .help = "do not descend into folders of another device or\n"
+             "volume: they are written empty, {}",
      .apply = [](CompanionOptions& o, unsigned) { o.tree.oneFileSystem = true; }},
-    {.name = u"--quiet",
-     .help = "no progress line and no lines about folders that could\n"
-             "not be listed (the exit status still tells)",
+    {.letter = u'q',
+     .name = u"--quiet",
+     .help = "no progress line and no lines about folders that\n"
+             "could not be listed (the exit status still tells)",
      .apply = [](CompanionOptions& o, unsigned) { o.quiet = true; }},
-    {.name = u"--help", .alias = u"-h", .help = "show this help and exit", .ends = Parsed::Help},
-    {.name = u"--version", .help = "show the version and exit", .ends = Parsed::Version},
+    {.name = u"--all-unlisted",
+     .help = "name every folder that could not be listed, not\n"
+             "only the first {shown} (the names are kept until the\n"
+             "walk ends)",
+     .apply = [](CompanionOptions& o, unsigned) { o.tree.keepUnlisted = SIZE_MAX; }},
+    {.letter = u'h', .name = u"--help", .help = "show this help and exit", .ends = Parsed::Help},
+    {.letter = u'V',
+     .name = u"--version",
+     .help = "show the version and exit",
+     .ends = Parsed::Version},
 };
+
+// Not an option but the end of them, shown among them.
+constexpr std::string_view kEndOfOptions = "  --";
+constexpr std::string_view kEndOfOptionsHelp =
+    "end the options: what follows is FOLDER and OUTPUT,\n"
+    "even when it starts with -";
 
 std::string Range(const Option& o) {
     std::string range = std::to_string(o.low);
@@ -129,47 +158,79 @@ void Replace(std::string& text, std::string_view mark, const std::string& by) {
         text.replace(at, mark.size(), by);
 }
 
-std::string HelpOf(const Option& o) {
-    std::string text = o.help;
-    Replace(text, "{range}", Range(o));
+std::string Filled(std::string text, const Option* o = nullptr) {
+    if (o != nullptr) Replace(text, "{range}", Range(*o));
     Replace(text, "{cap}", std::to_string(kDefaultJobsCap));
     Replace(text, "{most}", std::to_string(kMostDefaultJobs));
+    Replace(text, "{shown}", std::to_string(kUnlistedShown));
     return text;
 }
 
 // An option that ends the parse is taken only as the whole argument, so
 // "--help=x" is no help but an unknown option.
-const Option* Find(std::u16string_view arg, std::u16string_view name) {
+const Option* FindLong(std::u16string_view arg, std::u16string_view name) {
     for (const Option& o : kOptions) {
         const bool ends = o.ends != Parsed::Run;
-        if (ends ? (arg == o.name || arg == o.alias) : name == o.name) return &o;
+        if (ends ? arg == o.name : name == o.name) return &o;
     }
     return nullptr;
+}
+
+const Option* FindShort(char16_t letter) {
+    for (const Option& o : kOptions)
+        if (o.letter != 0 && o.letter == letter) return &o;
+    return nullptr;
+}
+
+// The option's value, as spelled is the option as the user typed it.
+bool Take(const Option& option, std::u16string_view spelled, std::u16string_view value,
+          CompanionOptions& options, std::string& why) {
+    unsigned count = 0;
+    if (!ParseCount(value, option.low, option.high, count)) {
+        why = MessageText(spelled) + " takes " + ValueHelp(option) + ", not " + QuotedText(value);
+        return false;
+    }
+    option.apply(options, count);
+    return true;
+}
+
+// One helped line: its start, then the help in its column, continued there.
+void AddHelped(std::string& out, std::string line, std::string_view help) {
+    const auto column = [](std::string& text) {
+        text.append(text.size() < kHelpColumn ? kHelpColumn - text.size() : 1, ' ');
+    };
+    column(line);
+    for (char c : help) {
+        line.push_back(c);
+        if (c == '\n') {
+            std::string indent;
+            column(indent);
+            line += indent;
+        }
+    }
+    out += line + "\n";
 }
 
 } // namespace
 
 std::string HelpText() {
     std::string out(kUsage);
-    out += kAbout;
-    const auto column = [](std::string& line) {
-        line.append(line.size() < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
-    };
+    out += Filled(std::string(kAbout));
     for (const Option& o : kOptions) {
-        std::string line = "  " + MessageText(o.name);
-        if (o.valueName != nullptr) line += std::string(" ") + o.valueName;
-        column(line);
-        for (char c : HelpOf(o)) {
-            line.push_back(c);
-            if (c == '\n') {
-                std::string indent;
-                column(indent);
-                line += indent;
-            }
+        std::string line = "  ";
+        if (o.letter != 0) {
+            line += '-';
+            line += static_cast<char>(o.letter);
+            line += ", ";
+        } else {
+            line += "    ";
         }
-        out += line + "\n";
+        line += MessageText(o.name);
+        if (o.valueName != nullptr) line += std::string(" ") + o.valueName;
+        AddHelped(out, line, Filled(o.help, &o));
     }
-    out += kExitStatus;
+    AddHelped(out, std::string(kEndOfOptions), kEndOfOptionsHelp);
+    out += Filled(std::string(kExitStatus));
     return out;
 }
 
@@ -187,41 +248,72 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
             optionsEnded = true;
             continue;
         }
+        if (arg[1] != u'-') {
+            // Short options, bundled: each letter is one, up to the first
+            // that takes a value, which takes the rest of the argument or,
+            // when nothing is left, the next one. --help and --version end
+            // the parse only once the whole bundle is read.
+            Parsed ends = Parsed::Run;
+            for (std::size_t at = 1; at < arg.size(); ++at) {
+                const Option* option = FindShort(arg[at]);
+                const std::u16string spelled{u'-', arg[at]};
+                if (option == nullptr) {
+                    why = "unknown option " + QuotedText(spelled);
+                    if (arg.size() > 2) why += " in " + QuotedText(arg);
+                    return Parsed::UsageError;
+                }
+                if (option->ends != Parsed::Run) {
+                    if (ends == Parsed::Run) ends = option->ends;
+                    continue;
+                }
+                if (option->valueName == nullptr) {
+                    option->apply(options, 0);
+                    continue;
+                }
+                std::u16string_view value = std::u16string_view(arg).substr(at + 1);
+                if (value.empty()) {
+                    if (i + 1 == args.size()) {
+                        why = MessageText(spelled) + " needs " + ValueHelp(*option);
+                        return Parsed::UsageError;
+                    }
+                    value = args[++i];
+                }
+                if (!Take(*option, spelled, value, options, why)) return Parsed::UsageError;
+                break;
+            }
+            if (ends != Parsed::Run) return ends;
+            continue;
+        }
         const std::size_t equals = arg.find(u'=');
         const std::u16string_view name = std::u16string_view(arg).substr(0, equals);
-        const Option* option = Find(arg, name);
+        const Option* option = FindLong(arg, name);
         if (option == nullptr) {
-            why = "unknown option '" + MessageText(arg) + "'";
+            why = "unknown option " + QuotedText(arg);
             return Parsed::UsageError;
         }
         if (option->ends != Parsed::Run) return option->ends;
 
-        unsigned count = 0;
         if (option->valueName == nullptr) {
             if (equals != std::u16string::npos) {
                 why = MessageText(name) + " takes no value";
                 return Parsed::UsageError;
             }
-        } else {
-            std::u16string_view value;
-            if (equals != std::u16string::npos) {
-                value = std::u16string_view(arg).substr(equals + 1);
-            } else if (i + 1 == args.size()) {
-                why = MessageText(name) + " needs " + ValueHelp(*option);
-                return Parsed::UsageError;
-            } else {
-                value = args[++i];
-            }
-            if (!ParseCount(value, option->low, option->high, count)) {
-                why = MessageText(name) + " takes " + ValueHelp(*option) + ", not '" +
-                      MessageText(value) + "'";
-                return Parsed::UsageError;
-            }
+            option->apply(options, 0);
+            continue;
         }
-        option->apply(options, count);
+        std::u16string_view value;
+        if (equals != std::u16string::npos) {
+            value = std::u16string_view(arg).substr(equals + 1);
+        } else if (i + 1 == args.size()) {
+            why = MessageText(name) + " needs " + ValueHelp(*option);
+            return Parsed::UsageError;
+        } else {
+            value = args[++i];
+        }
+        if (!Take(*option, name, value, options, why)) return Parsed::UsageError;
     }
-    if (operands.size() < 2) {
-        why = "FOLDER and OUTPUT are both needed";
+    if (operands.empty()) {
+        why = "FOLDER is needed";
         return Parsed::UsageError;
     }
     if (operands.size() > 2) {
@@ -232,12 +324,12 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
         why = "FOLDER is empty";
         return Parsed::UsageError;
     }
-    if (operands[1].empty()) {
+    if (operands.size() == 2 && operands[1].empty()) {
         why = "OUTPUT is empty";
         return Parsed::UsageError;
     }
     options.folder = std::move(operands[0]);
-    options.output = std::move(operands[1]);
+    options.output = operands.size() == 2 ? std::move(operands[1]) : u"-";
     return Parsed::Run;
 }
 

@@ -1,9 +1,12 @@
 // The companion's command line: options from one table (which also writes
-// their help), then FOLDER and OUTPUT.
+// their help), long and short, short ones bundled as getopt takes them
+// (-xq, -j4, -j 4); then FOLDER and OUTPUT, which may be left out: the
+// document then goes to standard output.
 #pragma once
 
 #include "tree_export.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,7 @@ struct CompanionOptions {
     TreeOptions tree;
     bool quiet = false;
     std::u16string folder;
-    std::u16string output;
+    std::u16string output; // "-": standard output
 };
 
 enum class Parsed { Run, Help, Version, UsageError };
@@ -34,5 +37,9 @@ inline constexpr unsigned kMaxJobs = 256;
 // Threads a walk without --jobs may grow to while they wait on the file
 // system: 64 took a 2 ms share to 0.026x of one thread (bench/README.md).
 inline constexpr unsigned kMostDefaultJobs = 128;
+
+// The folders that could not be listed that are named on standard error
+// unless --all-unlisted asks for every one; the rest are counted.
+inline constexpr std::size_t kUnlistedShown = 20;
 
 } // namespace velmora

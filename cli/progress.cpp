@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +32,23 @@ bool IsTerminal(std::FILE* stream) {
 #else
     return isatty(fileno(stream)) != 0;
 #endif
+}
+
+bool SameTerminal(std::FILE* a, std::FILE* b) {
+    if (!IsTerminal(a) || !IsTerminal(b)) return false;
+#ifdef _WIN32
+    return true;
+#else
+    struct stat sa, sb;
+    if (fstat(fileno(a), &sa) != 0 || fstat(fileno(b), &sb) != 0) return true;
+    return sa.st_rdev == sb.st_rdev;
+#endif
+}
+
+std::FILE* ProgressStream(bool quiet, bool documentToStandardOutput) {
+    if (quiet || !IsTerminal(stderr)) return nullptr;
+    if (documentToStandardOutput && SameTerminal(stdout, stderr)) return nullptr;
+    return stderr;
 }
 
 } // namespace velmora

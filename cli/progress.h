@@ -28,4 +28,14 @@ private:
 // True when the stream is a terminal (a console on Windows).
 bool IsTerminal(std::FILE* stream);
 
+// True when both streams are terminals, and the same one: the same device
+// on POSIX; on Windows, where a process has one console, both consoles.
+bool SameTerminal(std::FILE* a, std::FILE* b);
+
+// The stream the progress line is drawn on: standard error when it is a
+// terminal, unless quiet, or unless the document itself goes to that
+// terminal (OUTPUT -, standard output the same terminal), where the line
+// would be drawn into the document on the screen. Null: no progress line.
+std::FILE* ProgressStream(bool quiet, bool documentToStandardOutput);
+
 } // namespace velmora

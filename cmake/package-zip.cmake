@@ -5,18 +5,8 @@
 if(NOT CPACK_VELMORA_PYTHON)
   message(FATAL_ERROR "Python 3 is needed to write the package; CMake did not find it")
 endif()
-set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(epoch STREQUAL "" AND CPACK_VELMORA_GIT)
-  execute_process(COMMAND "${CPACK_VELMORA_GIT}" -C "${CPACK_VELMORA_SOURCE_DIR}" log -1 --format=%ct
-                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE failed)
-  if(failed)
-    set(epoch "")
-  endif()
-endif()
-if(epoch STREQUAL "")
-  set(epoch 315532800)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake")
+velmora_source_date_epoch(epoch "${CPACK_VELMORA_GIT}" "${CPACK_VELMORA_SOURCE_DIR}")
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   execute_process(COMMAND "${CPACK_VELMORA_PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/normalise_zip.py"
                           "${package}" "${epoch}"

@@ -4,7 +4,10 @@
 # for the 32-bit Windows build; Wine (32-bit, through the i386 architecture)
 # to run it, with its fonts for captions and dialogs; Xvfb, xdotool and
 # ImageMagick to drive and photograph its window; hyperfine for the
-# benchmark's smoke test and clang-format to check the layout of the code.
+# benchmark's smoke test and clang-format to check the layout of the code;
+# for the companion's Linux release, dpkg-dev (dpkg-shlibdeps, for the deb's
+# Depends), man-db and lintian to check its package and manual page, and
+# zsh and fish to run its completions.
 set -eu
 
 packages=(
@@ -13,6 +16,7 @@ packages=(
   wine wine32:i386 wine64 fonts-wine
   xvfb xdotool x11-utils imagemagick
   python3 util-linux time libbenchmark-dev hyperfine clang-format
+  dpkg-dev man-db lintian zsh fish
 )
 
 # The sanitizer and fuzzer runtimes come in one package per clang version:

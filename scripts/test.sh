@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the native build first, then the
-# Windows build with its tests under Wine.
+# companion's Linux release, then the Windows build with its tests under
+# Wine.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,13 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 cmake --preset native
 cmake --build --preset native
 ctest --preset native
+
+# The companion's Linux release as a user builds it (CMake, Ninja and a
+# compiler): its .deb and .tar.gz must be the same bytes from a second
+# build elsewhere. The package's own test runs in the native suite.
+cmake --preset linux-release
+cmake --build --preset linux-release
+scripts/check-reproducible.sh build/linux-release
 
 # The native tests once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang); any report fails the run. The same

@@ -2,10 +2,15 @@
 """The companion as a user runs it: arguments, exit codes, messages, files.
 
 Runs the native program directly, or the Windows one through --runner (the
-Wine wrapper), with Linux paths handed over as Z:\\ paths.
+Wine wrapper), with Linux paths handed over as Z:\\ paths. --shim names the
+delay shim (LD_PRELOAD), which makes a walk last long enough to show its
+progress line on a terminal.
 """
 import argparse
 import os
+import pty
+import re
+import select
 import shutil
 import subprocess
 import sys
@@ -16,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from companion import Program, load_document, make_deep_chain, remove_tree  # noqa: E402
 
 COMPANION = None
+SHIM = None
+NOBODY = 65534
 
 
 def windows():
@@ -67,6 +74,58 @@ def document(root_text, members=""):
     return ("{\r\n\"" + json_key(root_text) + "\": {" + members + "}\r\n}\r\n").encode("ascii")
 
 
+def drop_to_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def can_run_as_nobody():
+    """True where another user can be had (root) and can run the program."""
+    if windows() or os.geteuid() != 0:
+        return False
+    try:
+        p = subprocess.run([COMPANION.program, "--version"], stdin=subprocess.DEVNULL,
+                           capture_output=True, preexec_fn=drop_to_nobody, timeout=60)
+    except OSError:
+        return False
+    return p.returncode == 0
+
+
+def run_on_terminals(argv, same, env=None, timeout=120):
+    """Runs argv with standard error on a terminal and standard output on
+    that terminal too (same) or on another one: the exit status and what
+    each terminal showed, (stdout's, stderr's); with same, both are the
+    one terminal's."""
+    err_master, err_slave = pty.openpty()
+    out_master, out_slave = (err_master, err_slave) if same else pty.openpty()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out_slave, stderr=err_slave,
+                         env=env)
+    os.close(err_slave)
+    if not same:
+        os.close(out_slave)
+    shown = {fd: b"" for fd in {err_master, out_master}}
+    open_masters = set(shown)
+    while open_masters:
+        ready, _, _ = select.select(list(open_masters), [], [], timeout)
+        if not ready:
+            p.kill()
+            raise AssertionError("the program did not end on its terminal")
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # EIO: the last writer is gone
+                data = b""
+            if data:
+                shown[fd] += data
+            else:
+                open_masters.discard(fd)
+    code = p.wait(timeout)
+    for fd in shown:
+        os.close(fd)
+    return code, shown[out_master], shown[err_master]
+
+
 class Companion(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="velmora-cli-")
@@ -84,12 +143,24 @@ class Companion(unittest.TestCase):
         with open(p, "rb") as f:
             return f.read()
 
+    def root_another_user_walks(self):
+        """A folder r that the user nobody may list, for the folders made in
+        it that nobody may not; the test is skipped where there is no such
+        user to run the program as."""
+        if not can_run_as_nobody():
+            self.skipTest("folders another user cannot read need root and a program that "
+                          "user can run")
+        os.chmod(self.dir, 0o755)
+        root = self.folder("r")
+        os.chmod(root, 0o755)
+        return root
+
     def test_usage_errors_write_nothing(self):
         root = self.folder("r")
         out = self.path("out.json")
         rows = [
             ("no arguments", []),
-            ("one argument", [arg_path(root)]),
+            ("only options", ["--sort", "-q"]),
             ("empty folder", ["", arg_path(out)]),
             ("empty output", [arg_path(root), ""]),
             ("extra argument", [arg_path(root), arg_path(out), "extra"]),
@@ -116,8 +187,8 @@ class Companion(unittest.TestCase):
         self.assertIn("usage: velmora-export", stdout)
         self.assertIn("Exit status", stdout)
         for option in ("--jobs N", "--max-depth N", "--sort", "--no-follow", "--one-file-system",
-                       "--quiet", "--help", "--version"):
-            self.assertRegex(stdout, r"\n  %s  " % option)
+                       "--quiet", "--all-unlisted", "--help", "--version"):
+            self.assertRegex(stdout, r"\n  (-[A-Za-z], |    )%s  " % option)
         for status in "0123":
             self.assertRegex(stdout, r"\n  %s  \S" % status)
         code, stdout, _ = run("--version")
@@ -403,6 +474,162 @@ class Companion(unittest.TestCase):
                 self.assertEqual(self.read(out), self.read(serial))
         self.assertIn(b'"root-again" : {}', self.read(serial))
 
+    def test_output_left_out_goes_to_standard_output(self):
+        root = self.folder("r")
+        self.folder("r", "a")
+        expected = document(arg_path(root) + sep(), '"a" : {}')
+        rows = [
+            ("FOLDER alone", [arg_path(root)]),
+            ("options after FOLDER", [arg_path(root), "--sort"]),
+            ("after --", ["--", arg_path(root)]),
+            ("- as before", [arg_path(root), "-"]),
+        ]
+        for what, args in rows:
+            with self.subTest(what):
+                p = subprocess.run(COMPANION.argv(*args), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120, cwd=self.dir)
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(p.stdout, expected)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["r"], "no file made")
+
+    def test_short_options_bundle_as_getopt_takes_them(self):
+        root = self.folder("r")
+        for name in ("b", "a"):
+            self.folder("r", name, "inner", "deeper")
+        os.symlink(self.path("r", "b"), self.path("r", "link"))
+
+        def export(*options):
+            out = self.path("o.json")
+            code, _, stderr = run(*options, arg_path(root), arg_path(out))
+            self.assertEqual(code, 0, stderr)
+            return self.read(out)
+
+        rows = [
+            ("-s -P -x -q -j 2 -d 2", ["-s", "-P", "-x", "-q", "-j", "2", "-d", "2"]),
+            ("-sPxq -j2 -d2", ["-sPxq", "-j2", "-d2"]),
+            ("-sPxqd 2 -j 2", ["-sPxqd", "2", "-j", "2"]),
+        ]
+        long_form = export("--sort", "--no-follow", "--one-file-system", "--quiet", "--jobs", "2",
+                           "--max-depth", "2")
+        self.assertIn(b'"a" : {"inner" : {}}', long_form)
+        for what, options in rows:
+            with self.subTest(what):
+                self.assertEqual(export(*options), long_form)
+        code, stdout, _ = run("-h")
+        self.assertEqual(code, 0)
+        help_text = stdout
+        code, stdout, _ = run("-V")
+        self.assertEqual(code, 0)
+        self.assertRegex(stdout.strip(), r"^velmora-export \d+\.\d+\.\d+$")
+        # --help shows each short form beside its long one.
+        for short, option in (("-j", "--jobs N"), ("-d", "--max-depth N"), ("-s", "--sort"),
+                              ("-P", "--no-follow"), ("-x", "--one-file-system"),
+                              ("-q", "--quiet"), ("-h", "--help"), ("-V", "--version")):
+            self.assertRegex(help_text, r"\n  %s, %s  " % (short, option))
+        code, _, stderr = run("-xz", arg_path(root))
+        self.assertEqual(code, 2)
+        # A Windows console program writes CR LF.
+        self.assertIn("velmora-export: unknown option '-z' in '-xz'\n",
+                      stderr.replace("\r\n", "\n"))
+
+    def test_hostile_names_are_quoted_on_one_line(self):
+        # A FOLDER that is not there, named to set the terminal's title.
+        name = "a\x1b]0;pwned\x07x"
+        missing = arg_path(self.path(name))
+        p = subprocess.run(COMPANION.argv(missing, arg_path(self.path("o.json"))),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        quoted = "'" + missing[:-len(name)] + "a'$'\\033'']0;pwned'$'\\a''x'"
+        self.assertRegex(p.stderr.decode(), r"^velmora-export: cannot export %s: [^\n\x1b\x07]+\n$"
+                         % re.escape(quoted))
+        # Real folders that another user may not list, each told on one
+        # line that bash reads back into the very bytes of its path.
+        root = self.root_another_user_walks()
+        names = [b"a\x1b]0;pwned\x07x", b"bad\nname", b"tab\there", b"del\x7f",
+                 "c1\u009b2J".encode(), "rlo\u202etxt.exe".encode(), b"latin\xe9\xff",
+                 b"it's", b"plain", "caf\u00e9".encode(), b"back\\slash $HOME"]
+        for n in names:
+            os.mkdir(os.path.join(root.encode(), n), 0)
+        p = subprocess.run([COMPANION.program, root, "/dev/null"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120, preexec_fn=drop_to_nobody)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        for bad in (b"\x1b", b"\x07", b"\t", b"\x7f", b"\xc2\x9b", b"\xe2\x80\xae", b"\xe9"):
+            self.assertNotIn(bad, p.stderr)
+        lines = p.stderr.split(b"\n")
+        self.assertEqual(lines[-1], b"", "ends with a line end")
+        self.assertEqual(lines[-2], b"velmora-export: written, but %d folders could not be listed"
+                         % len(names))
+        told = []
+        for line in lines[:-2]:
+            m = re.match(rb"^velmora-export: cannot list (.*): Permission denied$", line)
+            self.assertIsNotNone(m, line)
+            back = subprocess.run(["bash", "-c", b"printf %s " + m.group(1)],
+                                  capture_output=True, timeout=60)
+            self.assertEqual(back.returncode, 0, back.stderr)
+            told.append(back.stdout)
+        self.assertEqual(sorted(told), sorted(os.path.join(root.encode(), n) for n in names))
+        # As a user reads them: the terminal's title line, quoted.
+        self.assertIn(b"cannot list '" + root.encode() + b"/a'$'\\033'']0;pwned'$'\\a''x': "
+                      b"Permission denied\n", p.stderr)
+
+    def test_all_unlisted_names_every_folder(self):
+        root = self.root_another_user_walks()
+        for i in range(25):
+            os.mkdir(self.path("r", "locked%02d" % i), 0)
+        expected = ["velmora-export: cannot list '%s/locked%02d': Permission denied" % (root, i)
+                    for i in range(25)]
+        rows = [
+            ("the first 20, then a count", [], 20, ["velmora-export: 5 more folders could not be "
+                                                    "listed"]),
+            ("--all-unlisted", ["--all-unlisted"], 25, []),
+            ("--all-unlisted, the document on standard output", ["--all-unlisted", "-j", "3"], 25,
+             []),
+        ]
+        for what, options, named, more in rows:
+            with self.subTest(what):
+                p = subprocess.run([COMPANION.program] + options + [root], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120, preexec_fn=drop_to_nobody)
+                self.assertEqual(p.returncode, 3, p.stderr)
+                lines = p.stderr.decode().splitlines()
+                told = sorted(l for l in lines if l.startswith("velmora-export: cannot list "))
+                self.assertEqual(len(told), named, lines)
+                self.assertTrue(set(told) <= set(expected), told)
+                self.assertEqual(lines[len(told):], more + [
+                    "velmora-export: written, but 25 folders could not be listed"])
+                self.assertEqual(len(load_document(p.stdout.decode("ascii"))[root + "/"]), 25)
+
+    def test_no_progress_line_where_the_document_is_shown(self):
+        if windows():
+            self.skipTest("no terminal of Wine's console to read here")
+        if SHIM is None:
+            self.skipTest("no delay shim given (--shim): the walk would end before any progress")
+        root = self.folder("r")
+        for i in range(100):
+            self.folder("r", "f%03d" % i)
+        env = dict(os.environ, LD_PRELOAD=SHIM, VELMORA_BENCH_DELAY_US="4000",
+                   # The shim comes before a sanitizer's runtime when there is one.
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        out = self.path("o.json")
+        listed = b" folders listed"
+        # (what, arguments, one terminal for both, progress expected)
+        rows = [
+            ("OUTPUT - on the terminal that shows progress", [root, "-"], True, False),
+            ("OUTPUT left out, the same terminal", [root], True, False),
+            ("a file OUTPUT: progress on the terminal", [root, out], True, True),
+            ("OUTPUT - on another terminal", [root, "-"], False, True),
+        ]
+        for what, args, same, progress in rows:
+            with self.subTest(what):
+                code, shown_out, shown_err = run_on_terminals(
+                    [COMPANION.program, "--jobs", "1"] + args, same, env=env)
+                self.assertEqual(code, 0, shown_err)
+                self.assertEqual(listed in shown_err, progress, shown_err[-300:])
+                if args[-1] == "-" or args == [root]:
+                    # The terminal turns each line end into CR LF.
+                    text = shown_out.replace(b"\r\n", b"\n").replace(b"\r\n", b"\n")
+                    self.assertNotIn(listed, text)
+                    self.assertEqual(len(load_document(text.decode("ascii"))[root + "/"]), 100)
+
     def test_invalid_utf8_names_survive(self):
         if windows():
             self.skipTest("the Windows build sees Wine's replacement of such names")
@@ -419,8 +646,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
+    parser.add_argument("--shim", help="the delay shim, loaded with LD_PRELOAD")
     args, rest = parser.parse_known_args()
-    COMPANION = Program(args.program, args.runner)
+    COMPANION = Program(os.path.abspath(args.program), args.runner)
+    global SHIM
+    SHIM = args.shim
     # The parser recurses once per level of the deepest documents read here.
     sys.setrecursionlimit(20000)
     unittest.main(argv=[sys.argv[0]] + rest)

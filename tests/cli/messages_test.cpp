@@ -15,6 +15,75 @@ namespace {
 using testing::NativeName;
 using testing::PrintableBytes;
 
+// Hostile names as every message quotes them: on one line, nothing a
+// terminal acts on, and each name can be told back exactly (pasted into a
+// POSIX shell, the quoted text gives the name; cli_test.py checks that
+// with bash on real folders).
+TEST(Messages, NamesAreQuotedSoThatNoneActsOnTheTerminal) {
+    struct Row {
+        const char* what;
+        std::u16string_view name;
+        std::string posix;
+        std::string windows; // empty: the same as on POSIX
+    };
+    const Row rows[] = {
+        {"a plain name", u"r/plain", "'r/plain'", ""},
+        {"empty", u"", "''", ""},
+        {"an accented name, as it is", u"caf\u00E9", "'caf\xC3\xA9'", ""},
+        {"a character beyond U+FFFF, as it is", u"x\U0001F600", "'x\xF0\x9F\x98\x80'", ""},
+        {"spaces, backslashes, $ and \" stand in the quotes", u"C:\\a $b \"c\"", "'C:\\a $b \"c\"'",
+         ""},
+        {"ESC and BEL: a terminal's title", u"a\x1B]0;pwned\ax", "'a'$'\\033'']0;pwned'$'\\a''x'",
+         ""},
+        {"BEL alone", u"\a", "$'\\a'", ""},
+        {"a newline", u"bad\nname", "'bad'$'\\n''name'", ""},
+        {"a tab", u"a\tb", "'a'$'\\t''b'", ""},
+        {"carriage return, backspace, vertical tab, form feed", u"\r\b\v\f", "$'\\r\\b\\v\\f'", ""},
+        {"other C0 controls in octal", u"a\x01\x1F", "'a'$'\\001\\037'", ""},
+        {"DEL", u"a\x7F", "'a'$'\\177'", ""},
+        {"C1 CSI, U+009B", u"a\u009B2J", "'a'$'\\302\\233''2J'", "'a'$'\\u009B''2J'"},
+        {"C1 NEL, U+0085", u"\u0085", "$'\\302\\205'", "$'\\u0085'"},
+        {"right-to-left override, U+202E", u"a\u202Etxt.exe", "'a'$'\\342\\200\\256''txt.exe'",
+         "'a'$'\\u202E''txt.exe'"},
+        {"right-to-left isolate, U+2067", u"\u2067x", "$'\\342\\201\\247''x'", "$'\\u2067''x'"},
+        {"a line separator, U+2028", u"a\u2028b", "'a'$'\\342\\200\\250''b'", "'a'$'\\u2028''b'"},
+        {"a quotation mark", u"it's", "'it'\\''s'", ""},
+        {"a quotation mark alone", u"'", "\\'", ""},
+        {"quotation marks and escapes together", u"'\n'", "\\'$'\\n'\\'", ""},
+        {"escapes at both ends", u"\x1Bx\x1B", "$'\\033''x'$'\\033'", ""},
+#ifdef _WIN32
+        {"a surrogate without its pair", u"x\xD800y", "", "'x'$'\\uD800''y'"},
+#else
+        // The decoder keeps a byte that is not UTF-8 as U+DC00 + the byte.
+        {"bytes that are not UTF-8", u"x\xDCE9\xDCFF", "'x'$'\\351\\377'", ""},
+#endif
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+#ifdef _WIN32
+        const std::string& expected = row.windows.empty() ? row.posix : row.windows;
+#else
+        const std::string& expected = row.posix;
+#endif
+        const std::string quoted = QuotedText(row.name);
+        EXPECT_EQ(PrintableBytes(quoted), PrintableBytes(expected));
+        for (unsigned char c : quoted) {
+            EXPECT_FALSE(c < 0x20 || c == 0x7F)
+                << "a control character in " << PrintableBytes(quoted);
+        }
+        // The walk's own names give the same text.
+        EXPECT_EQ(QuotedText(NativeName(row.name)), quoted);
+    }
+#ifndef _WIN32
+    // Bytes as the system gives them: a lone continuation byte, a sequence
+    // cut short, an overlong slash.
+    EXPECT_EQ(QuotedText(NameView("a\x80"
+                                  "b\xE2\x80"
+                                  "c\xC0\xAF")),
+              "'a'$'\\200''b'$'\\342\\200''c'$'\\300\\257'");
+#endif
+}
+
 TEST(Messages, OutputThatIsNotWrittenIsToldWithTheWindowProgramsLineFirst) {
     struct Row {
         const char* what;
@@ -79,11 +148,11 @@ TEST(Messages, UnlistedFoldersAreNamedUpToTheKeptOnesThenCounted) {
          1,
          {"cannot list 'r/caf\xC3\xA9': " + denied, "written, but 1 folder could not be listed"}},
 #ifndef _WIN32
-        // A name that is not UTF-8 comes out as the bytes the system gave.
+        // A byte that is not UTF-8 is quoted as its octal.
         {"a byte that is not UTF-8",
          {u"r/x\xDCE9"},
          1,
-         {"cannot list 'r/x\xE9': " + denied, "written, but 1 folder could not be listed"}},
+         {"cannot list 'r/x'$'\\351': " + denied, "written, but 1 folder could not be listed"}},
 #endif
     };
     for (const Row& row : rows) {
@@ -109,7 +178,7 @@ TEST(Messages, OtherLines) {
     const Row rows[] = {
         {"usage error", UsageErrorText("too many arguments"),
          "velmora-export: too many arguments\n"
-         "usage: velmora-export [OPTIONS] [--] FOLDER OUTPUT\n"},
+         "usage: velmora-export [OPTIONS] [--] FOLDER [OUTPUT]\n"},
         {"help not shown", NotShownText("No space left on device"),
          "velmora-export: cannot write standard output: No space left on device\n"},
         {"not a folder", NotAFolderText(u"C:\\caf\u00E9", "No such file"),

@@ -1,11 +1,13 @@
-// The companion's command line as the parser takes it: operands, the end
-// of options, counts and their limits, flags, repeated options, and --help
-// and --version wherever they stand; and the help that the table writes.
+// The companion's command line as the parser takes it: operands (OUTPUT may
+// be left out), the end of options, counts and their limits, flags, short
+// options bundled as getopt takes them, repeated options, and --help and
+// --version wherever they stand; and the help that the table writes.
 #include "options.h"
 #include "printable.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ std::string Described(const CompanionOptions& o) {
     if (!o.tree.followLinks) text += ", no-follow";
     if (o.tree.oneFileSystem) text += ", one-file-system";
     if (o.quiet) text += ", quiet";
+    if (o.tree.keepUnlisted == SIZE_MAX) text += ", all unlisted";
     return text + ", '" + Printable(o.folder) + "' '" + Printable(o.output) + "'";
 }
 
@@ -67,16 +70,15 @@ const std::string kDefaults = "jobs 7/128";
 TEST(ParseArguments, TakesTwoOperandsWithOptionsAnywhere) {
     Check({
         {"two operands", {u"r", u"o.json"}, kRun, kDefaults + ", 'r' 'o.json'"},
-        {"no arguments", {}, kWrong, "FOLDER and OUTPUT are both needed"},
-        {"one operand", {u"r"}, kWrong, "FOLDER and OUTPUT are both needed"},
+        {"no arguments", {}, kWrong, "FOLDER is needed"},
+        {"one operand: standard output", {u"r"}, kRun, kDefaults + ", 'r' '-'"},
+        {"one operand after options", {u"--sort", u"r"}, kRun, kDefaults + ", sort, 'r' '-'"},
+        {"only options", {u"--sort", u"-q"}, kWrong, "FOLDER is needed"},
         {"three operands", {u"r", u"o", u"x"}, kWrong, "too many arguments"},
         {"empty FOLDER", {u"", u"o"}, kWrong, "FOLDER is empty"},
         {"empty OUTPUT", {u"r", u""}, kWrong, "OUTPUT is empty"},
         {"both empty: FOLDER is told", {u"", u""}, kWrong, "FOLDER is empty"},
-        {"one empty operand: the count is told first",
-         {u""},
-         kWrong,
-         "FOLDER and OUTPUT are both needed"},
+        {"one empty operand", {u""}, kWrong, "FOLDER is empty"},
         {"- is an operand", {u"-", u"-"}, kRun, kDefaults + ", '-' '-'"},
         {"options after and between the operands",
          {u"r", u"--sort", u"o", u"--quiet"},
@@ -111,36 +113,44 @@ TEST(ParseArguments, DoubleDashEndsTheOptions) {
 TEST(ParseArguments, RefusesUnknownOptions) {
     Check({
         {"a long one", {u"--frobnicate", u"r", u"o"}, kWrong, "unknown option '--frobnicate'"},
-        {"a short one", {u"-x", u"r", u"o"}, kWrong, "unknown option '-x'"},
+        {"a short one", {u"-y", u"r", u"o"}, kWrong, "unknown option '-y'"},
         {"told whole, with its value",
          {u"--frob=1", u"r", u"o"},
          kWrong,
          "unknown option '--frob=1'"},
         {"a prefix of an option", {u"--job", u"2", u"r", u"o"}, kWrong, "unknown option '--job'"},
         {"an option in capitals", {u"--SORT", u"r", u"o"}, kWrong, "unknown option '--SORT'"},
-        {"a single dash and a word", {u"-sort", u"r", u"o"}, kWrong, "unknown option '-sort'"},
+        {"a single dash and a word: a bundle with a letter that is none",
+         {u"-sort", u"r", u"o"},
+         kWrong,
+         "unknown option '-o' in '-sort'"},
         {"an empty name before a value", {u"--=1", u"r", u"o"}, kWrong, "unknown option '--=1'"},
         {"the first fault is told",
-         {u"-x", u"--jobs", u"0", u"r", u"o"},
+         {u"-y", u"--jobs", u"0", u"r", u"o"},
          kWrong,
-         "unknown option '-x'"},
+         "unknown option '-y'"},
         {"accented, in the system's text",
          {u"--caf\u00E9", u"r", u"o"},
          kWrong,
          "unknown option '--caf\xC3\xA9'"},
 #ifdef _WIN32
-        // Windows has no bytes behind a lone surrogate: its text is U+FFFD.
-        {"a lone surrogate",
-         {u"--x\xDCE9", u"r", u"o"},
-         kWrong,
-         "unknown option '--x\xEF\xBF\xBD'"},
+        // Windows has no bytes behind a lone surrogate: its code unit.
+        {"a lone surrogate", {u"--x\xDCE9", u"r", u"o"}, kWrong, "unknown option '--x'$'\\uDCE9'"},
 #else
-        // The byte that was not UTF-8 in the argument comes back as it was.
+        // The byte that was not UTF-8 in the argument, quoted as its octal.
         {"a byte that was not UTF-8",
          {u"--x\xDCE9", u"r", u"o"},
          kWrong,
-         "unknown option '--x\xE9'"},
+         "unknown option '--x'$'\\351'"},
 #endif
+        {"a control character, quoted",
+         {u"--a\x1B]0;x\a", u"r", u"o"},
+         kWrong,
+         "unknown option '--a'$'\\033'']0;x'$'\\a'"},
+        {"a bad count with a newline, quoted",
+         {u"--jobs", u"1\n2", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '1'$'\\n''2'"},
     });
 }
 
@@ -162,7 +172,7 @@ TEST(ParseArguments, HelpAndVersionEndTheParseWhereverTheyStand) {
          {u"--help=yes", u"r", u"o"},
          kWrong,
          "unknown option '--help=yes'"},
-        {"-h given a value", {u"-h=1"}, kWrong, "unknown option '-h=1'"},
+        {"-h given a value", {u"-h=1"}, kWrong, "unknown option '-=' in '-h=1'"},
         {"--version given a value", {u"--version=1"}, kWrong, "unknown option '--version=1'"},
         {"the value of --jobs",
          {u"--jobs", u"--help", u"r", u"o"},
@@ -277,6 +287,61 @@ TEST(ParseArguments, FlagsTakeNoValue) {
     });
 }
 
+TEST(ParseArguments, ShortOptionsBundleAsGetoptTakesThem) {
+    Check({
+        {"every short flag",
+         {u"-s", u"-P", u"-x", u"-q", u"r", u"o"},
+         kRun,
+         kDefaults + ", sort, no-follow, one-file-system, quiet, 'r' 'o'"},
+        {"bundled", {u"-xq", u"r"}, kRun, kDefaults + ", one-file-system, quiet, 'r' '-'"},
+        {"-j N", {u"-j", u"4", u"r", u"o"}, kRun, "jobs 4/4, 'r' 'o'"},
+        {"-jN", {u"-j4", u"r", u"o"}, kRun, "jobs 4/4, 'r' 'o'"},
+        {"a value letter last in a bundle takes the next argument",
+         {u"-sxj", u"12", u"r"},
+         kRun,
+         "jobs 12/12, sort, one-file-system, 'r' '-'"},
+        {"a value letter takes the rest of the bundle",
+         {u"-qd3", u"r"},
+         kRun,
+         kDefaults + ", depth 3, quiet, 'r' '-'"},
+        {"the rest is the value, letters or not",
+         {u"-j4x", u"r"},
+         kWrong,
+         "-j takes a count from 1 to 256, not '4x'"},
+        {"-d 0", {u"-d", u"0", u"r", u"o"}, kRun, kDefaults + ", depth 0, 'r' 'o'"},
+        {"short and long together",
+         {u"-P", u"--sort", u"-j2", u"--max-depth=1", u"r", u"o"},
+         kRun,
+         "jobs 2/2, depth 1, sort, no-follow, 'r' 'o'"},
+        {"= is no separator for a short value",
+         {u"-j=4", u"r", u"o"},
+         kWrong,
+         "-j takes a count from 1 to 256, not '=4'"},
+        {"a bad count, spelled as typed",
+         {u"-j", u"0", u"r", u"o"},
+         kWrong,
+         "-j takes a count from 1 to 256, not '0'"},
+        {"a value missing at the end", {u"r", u"-d"}, kWrong, "-d needs a count from 0"},
+        {"a value letter last in a bundle at the end",
+         {u"r", u"-qj"},
+         kWrong,
+         "-j needs a count from 1 to 256"},
+        {"a letter that is none in a bundle",
+         {u"-xz", u"r"},
+         kWrong,
+         "unknown option '-z' in '-xz'"},
+        {"letters are case-sensitive", {u"-p", u"r"}, kWrong, "unknown option '-p'"},
+        {"-V", {u"-V"}, Parsed::Version, ""},
+        {"-h in a bundle, once the bundle is read", {u"-qh", u"r"}, Parsed::Help, ""},
+        {"-h before other letters", {u"-hx"}, Parsed::Help, ""},
+        {"the first of -V and -h in one bundle", {u"-Vh"}, Parsed::Version, ""},
+        {"a fault in the bundle comes before -h", {u"-hz"}, kWrong, "unknown option '-z' in '-hz'"},
+        {"--all-unlisted", {u"--all-unlisted", u"r"}, kRun, kDefaults + ", all unlisted, 'r' '-'"},
+        {"- alone is an operand", {u"-q", u"-", u"-"}, kRun, kDefaults + ", quiet, '-' '-'"},
+        {"a short option after --", {u"--", u"-x"}, kRun, kDefaults + ", '-x' '-'"},
+    });
+}
+
 TEST(ParseArguments, RepeatedOptionsTakeTheLastValue) {
     Check({
         {"--jobs twice", {u"--jobs", u"2", u"--jobs=5", u"r", u"o"}, kRun, "jobs 5/5, 'r' 'o'"},
@@ -292,12 +357,13 @@ TEST(ParseArguments, RepeatedOptionsTakeTheLastValue) {
     });
 }
 
-// The help the table writes: the options in their column, no line wider
-// than a terminal, plain ASCII, and the limits of --jobs as the parser
-// applies them.
+// The help the table writes: each option's short and long form in their
+// columns, then its help, no line wider than a terminal, plain ASCII, and
+// the limits of --jobs as the parser applies them.
 TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
     const std::string help = HelpText();
-    ASSERT_EQ(help.rfind("usage: velmora-export [OPTIONS] [--] FOLDER OUTPUT\n\n", 0), 0u);
+    ASSERT_EQ(help.rfind("usage: velmora-export [OPTIONS] [--] FOLDER [OUTPUT]\n\n", 0), 0u);
+    constexpr std::size_t kColumn = 25;
     std::vector<std::string> options;
     bool continued = false; // the lines of an option's help
     std::size_t start = 0;
@@ -311,21 +377,29 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
                 EXPECT_EQ(line.substr(i, 2), "{}") << "a mark left in the text";
             }
         }
-        if (line.rfind("  -", 0) == 0) {
-            options.push_back(line.substr(2, line.find(' ', 2) - 2));
-            ASSERT_GT(line.size(), 22u);
-            EXPECT_EQ(line.substr(20, 3).find_first_not_of(' '), 2u) << "the help column";
+        // "  -j, --jobs N", "      --all-unlisted", "  --".
+        const bool shortForm = line.size() > 6 && line.compare(0, 3, "  -") == 0 &&
+                               line[3] != '-' && line.compare(4, 4, ", --") == 0;
+        const bool longForm =
+            line.compare(0, 8, "      --") == 0 || line.compare(0, 5, "  -- ") == 0;
+        if (shortForm || longForm) {
+            const std::size_t at = line.find("--");
+            options.push_back((shortForm ? line.substr(2, 2) + " " : std::string()) +
+                              line.substr(at, line.find(' ', at) - at));
+            ASSERT_GT(line.size(), kColumn);
+            EXPECT_EQ(line.substr(kColumn - 2, 3).find_first_not_of(' '), 2u) << "the help column";
             continued = true;
         } else if (continued && !line.empty()) {
-            EXPECT_EQ(line.find_first_not_of(' '), 22u) << "continued in the help column";
+            EXPECT_EQ(line.find_first_not_of(' '), kColumn) << "continued in the help column";
         } else {
+            EXPECT_NE(line.rfind("  -", 0), 0u) << "an option line of another shape";
             continued = false;
         }
     }
     EXPECT_EQ(start, help.size()) << "the help ends with a newline";
-    const std::vector<std::string> expected = {"--jobs",      "--max-depth",       "--sort",
-                                               "--no-follow", "--one-file-system", "--quiet",
-                                               "--help",      "--version"};
+    const std::vector<std::string> expected = {
+        "-j --jobs",  "-d --max-depth", "-s --sort", "-P --no-follow", "-x --one-file-system",
+        "-q --quiet", "--all-unlisted", "-h --help", "-V --version",   "--"};
     EXPECT_EQ(options, expected);
 
     CompanionOptions parsed;

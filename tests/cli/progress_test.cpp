@@ -10,6 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -81,6 +87,34 @@ TEST(Progress, ShortWalkLeavesTheTerminalUntouched) {
     Walk(terminal);
     EXPECT_EQ(Contents(terminal), "");
     std::fclose(terminal);
+}
+
+// The progress line stays off a terminal that shows the document: the
+// same terminal is the same device, not merely another terminal.
+TEST(Progress, SameTerminalIsTheSameDevice) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows process has one console: any two console streams are it";
+#else
+    int master = -1, terminal = -1, otherMaster = -1, other = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&otherMaster, &other, nullptr, nullptr, nullptr), 0);
+    const char* name = ttyname(terminal);
+    ASSERT_NE(name, nullptr);
+    std::FILE* first = fdopen(terminal, "w");
+    std::FILE* again = std::fopen(name, "w"); // the same terminal, opened anew
+    std::FILE* second = fdopen(other, "w");
+    std::FILE* file = std::tmpfile();
+    ASSERT_TRUE(first && again && second && file);
+    EXPECT_TRUE(SameTerminal(first, first));
+    EXPECT_TRUE(SameTerminal(first, again));
+    EXPECT_FALSE(SameTerminal(first, second)) << "two terminals";
+    EXPECT_FALSE(SameTerminal(first, file));
+    EXPECT_FALSE(SameTerminal(file, first));
+    EXPECT_FALSE(SameTerminal(file, file)) << "a file is no terminal";
+    for (std::FILE* f : {first, again, second, file}) std::fclose(f);
+    close(master);
+    close(otherMaster);
+#endif
 }
 
 } // namespace

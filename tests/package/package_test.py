@@ -167,12 +167,15 @@ with tempfile.TemporaryDirectory() as work:
     # Every option and exit status the companion's help names is explained.
     helped = subprocess.run([args.runner, companion, "--help"], capture_output=True, text=True)
     check(helped.returncode == 0, f"--help: exit {helped.returncode}, {helped.stderr!r}")
-    options = re.findall(r"^  (--[a-z-]+)", helped.stdout, re.MULTILINE)
+    # Each option line: "  -j, --jobs N", "      --all-unlisted", "  --".
+    options = re.findall(r"^  (?:(-[A-Za-z]), |    )?(--[a-z-]*)", helped.stdout, re.MULTILINE)
     statuses = re.findall(r"^  ([0-9])  ", helped.stdout, re.MULTILINE)
     check(len(options) >= 2 and statuses, f"no options or exit statuses in {helped.stdout!r}")
-    for option in options:
-        check(re.search(rf"^  {option}\b", readme, re.MULTILINE),
-              f"README.txt does not explain {option}")
+    for short, option in options:
+        # The same short form beside it, or none.
+        spelled = f"{short}, {option}" if short else f"(?:    )?{option}"
+        check(re.search(rf"^  {spelled}(?![a-z-])", readme, re.MULTILINE),
+              f"README.txt does not explain {short + ', ' if short else ''}{option}")
     check(re.findall(r"^  ([0-9])  ", readme, re.MULTILINE) == statuses,
           f"README.txt's exit statuses differ from the help's {statuses}")
 

@@ -1,0 +1,78 @@
+# bash completion for velmora-export: its options, long and short, the
+# counts of --jobs and --max-depth, folders for FOLDER, and files and - for
+# OUTPUT. Installed as share/bash-completion/completions/velmora-export,
+# where bash-completion loads it when the command is first completed; it
+# needs nothing of bash-completion's own.
+
+# The counts offered for an option's value, in counts.
+_velmora_export_counts() {
+    case $1 in
+    --jobs | -j)
+        local most
+        most=$(nproc 2>/dev/null) || most=16
+        ((most > 256)) && most=256
+        counts=$(seq 1 "$most")
+        ;;
+    *) counts='0 1 2 3 4 5 6 7 8 9' ;;
+    esac
+}
+
+_velmora_export() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local long='--jobs --max-depth --sort --no-follow --one-file-system --quiet
+                --all-unlisted --help --version'
+    local short='-j -d -s -P -x -q -h -V'
+
+    # What the words before this one are: whether the last of them awaits a
+    # count (--jobs, or a bundle that ends with j or d), whether -- ended
+    # the options, and how many operands stand before.
+    local i word value='' operands=0 ended=''
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ -n $value ]]; then
+            value=''
+        elif [[ -n $ended || $word == - || $word != -* ]]; then
+            operands=$((operands + 1))
+        elif [[ $word == -- ]]; then
+            ended=yes
+        elif [[ $word == --jobs || $word == --max-depth ]]; then
+            value=$word
+        elif [[ $word != --* ]]; then
+            # A bundle: the first of j and d takes the rest of it as its
+            # count, or, when nothing follows the letter, the next word.
+            local letters=${word#-} rest
+            rest=${letters#*[jd]}
+            if [[ $rest != "$letters" && -z $rest ]]; then
+                value=-${letters: -1}
+            fi
+        fi
+    done
+
+    local counts
+    COMPREPLY=()
+    if [[ -n $value ]]; then
+        _velmora_export_counts "$value"
+        mapfile -t COMPREPLY < <(compgen -W "$counts" -- "$cur")
+        return
+    fi
+    if [[ -z $ended && ( $cur == --jobs=* || $cur == --max-depth=* ) ]]; then
+        _velmora_export_counts "${cur%%=*}"
+        mapfile -t COMPREPLY < <(compgen -P "${cur%%=*}=" -W "$counts" -- "${cur#*=}")
+        return
+    fi
+    if [[ -z $ended && $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$long $short --" -- "$cur")
+        # - is an OUTPUT too: standard output.
+        [[ $cur == - ]] && ((operands == 1)) && COMPREPLY+=(-)
+        return
+    fi
+    # FOLDER, then OUTPUT, each name one reply, spaces and all.
+    compopt -o filenames 2>/dev/null
+    if ((operands == 0)); then
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+    elif ((operands == 1)); then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        [[ - == "$cur"* ]] && COMPREPLY+=(-)
+    fi
+}
+complete -F _velmora_export velmora-export

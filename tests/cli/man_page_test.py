@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""The companion's manual page as man shows it (man -l, 80 columns): it
+renders without a warning; it has the sections a manual page has; every
+option --help lists is there under OPTIONS with its short form beside it,
+and the exit statuses are --help's; its footer carries the program's
+version; and the example document is the one the program writes for that
+tree."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--program", required=True)
+parser.add_argument("--page", required=True, help="the page as the build writes it")
+args = parser.parse_args()
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message)
+
+
+if shutil.which("man") is None:
+    print("skipped: no man here (Debian: man-db)")
+    sys.exit(77)
+
+environment = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+shown = subprocess.run(["man", "-l", args.page], capture_output=True, text=True, env=environment)
+check(shown.returncode == 0, f"man -l exited {shown.returncode}")
+check(shown.stderr == "", f"man -l warned: {shown.stderr!r}")
+# The terminal's hyphen and minus, as plain hyphens.
+page = shown.stdout.replace("\u2010", "-").replace("\u2212", "-")
+lines = page.split("\n")
+print("\n".join(lines[:40]))
+
+sections = [line for line in lines if re.match(r"^[A-Z][A-Z ]+$", line)]
+expected_sections = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "THE DOCUMENT",
+                     "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]
+check(sections == expected_sections, f"sections {sections}, expected {expected_sections}")
+
+
+def section(name):
+    """The lines of one section."""
+    start = lines.index(name) if name in lines else len(lines)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i] in sections), len(lines))
+    return lines[start + 1:end]
+
+
+check(any(re.match(r"^\s+velmora-export \[OPTIONS\] \[--\] FOLDER \[OUTPUT\]$", line)
+          for line in section("SYNOPSIS")), "the synopsis is not the usage line")
+
+helped = subprocess.run([args.program, "--help"], capture_output=True, text=True)
+check(helped.returncode == 0, f"--help exited {helped.returncode}")
+options = re.findall(r"^  (?:(-[A-Za-z]), )?\s*(--[a-z-]*)((?: [A-Z]+)?)", helped.stdout,
+                     re.MULTILINE)
+statuses = re.findall(r"^  ([0-9])  ", helped.stdout, re.MULTILINE)
+check(len(options) >= 10 and statuses, f"no options or exit statuses in {helped.stdout!r}")
+headings = [line.strip() for line in section("OPTIONS") if re.match(r"^ {7}-", line)]
+for short, long, value in options:
+    heading = (f"{short}, " if short else "") + long + value
+    # "--" stands with its text on the same line.
+    check(any(h == heading or h.startswith(heading + "  ") for h in headings),
+          f"OPTIONS has no entry {heading!r}; it has {headings}")
+shown_statuses = [m.group(1) for line in section("EXIT STATUS")
+                  if (m := re.match(r"^ {7}([0-9]) {6}\S", line))]
+check(shown_statuses == statuses, f"exit statuses {shown_statuses}, --help's {statuses}")
+
+version = subprocess.run([args.program, "--version"], capture_output=True, text=True).stdout.strip()
+check(re.search(r"^%s\s+\S.*VELMORA-EXPORT\(1\)$" % re.escape(version), page, re.MULTILINE),
+      f"the footer does not name {version!r}: {lines[-3:]}")
+
+# The example document is what the program writes for that tree (sorted,
+# as the example shows it).
+example = []
+for line in section("THE DOCUMENT"):
+    stripped = line.strip()
+    if stripped == "{" or example and example[-1] != "}":
+        example.append(stripped)
+check(len(example) == 3, f"no example document in THE DOCUMENT: {example}")
+with tempfile.TemporaryDirectory() as work:
+    projects = os.path.join(work, "projects")
+    for folder in ("Alpha/Docs", "Alpha/src", "Beta", "Caf\u00e9"):
+        os.makedirs(os.path.join(projects, folder))
+    open(os.path.join(projects, "notes.txt"), "w").close()
+    ran = subprocess.run([args.program, "--sort", projects], capture_output=True)
+    check(ran.returncode == 0, f"the program exited {ran.returncode}: {ran.stderr!r}")
+    written = ran.stdout.decode("ascii").replace(projects + "/", "/srv/projects/", 1)
+    check(written == "\r\n".join(example) + "\r\n",
+          f"the page shows {example!r}, the program writes {written!r}")
+
+print("pass" if not failures else f"fail: {len(failures)} checks")
+sys.exit(1 if failures else 0)
