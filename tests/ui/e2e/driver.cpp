@@ -1052,6 +1052,122 @@ int BusyScenario(const std::wstring& exe) {
     });
 }
 
+// ---- input given while an export holds the window ---------------------------
+
+// True while the program's thread takes no messages (it answers none within
+// the time given).
+bool Busy(const Program& program, UINT timeoutMs = 200) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(program.window, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &result) == 0;
+}
+
+// Keys and a click that the user gives while a long export holds the
+// window's thread do not answer the message that follows: it opens and
+// stays open until input given with it up dismisses it. The test holds the
+// export itself: once the thread no longer answers, it is suspended while
+// the input is queued, so the input is sure to come during the export
+// however fast the machine. Escape held through the end of the export
+// still ends the program, as after any other event.
+int ExportInputScenario(const std::wstring& exe) {
+    constexpr int kFolders = 6000;
+    const std::wstring tree = MakeWorkFolder(L"wide");
+    for (int i = 0; i < kFolders; ++i)
+        CreateDirectoryW((tree + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
+    const std::wstring output = g_work + L"\\wide.json";
+    const auto wholeDocument = [&](const std::string& written) {
+        const std::string last = "\"f" + std::to_string(kFolders - 1) + "\" : {}";
+        return written.size() > 3 && written.find(last) != std::string::npos &&
+               written.compare(written.size() - 3, 3, "}\r\n") == 0;
+    };
+    POINT okButton = {-1, -1};
+    struct Row {
+        const wchar_t* name;
+        std::function<void()> queue; // the input given during the export
+        bool holdEscape;
+    };
+    const std::vector<Row> rows = {
+        {L"nothing", [] {}, false},
+        {L"return", [] { Tap(VK_RETURN); }, false},
+        {L"space", [] { Tap(VK_SPACE); }, false},
+        {L"escape-tapped", [] { TapEscapeAtOnce(); }, false},
+        // Where the message's OK button comes up (the first row shows it).
+        {L"click", [&] { ClickAt(okButton); }, false},
+        {L"escape-held", [] { HoldEscape(true); }, true},
+    };
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, tree);
+        for (const Row& row : rows) {
+            const std::string name = Printable(std::wstring(row.name));
+            Log("-- %s", name.c_str());
+            WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+            DeleteFileW(output.c_str());
+            HWND dialog = PressSave(program);
+            if (!dialog) return;
+            Type(output);
+            Tap(VK_RETURN);
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs),
+                  "%s: the save dialog stayed", name.c_str());
+            const bool held = WaitUntil([&] { return Busy(program); }, 5000) &&
+                              DialogOtherThan(program, nullptr) == nullptr &&
+                              SuspendThread(program.process.hThread) != static_cast<DWORD>(-1);
+            CHECK(held, "%s: the export ended before the test could hold it (%d folders)",
+                  name.c_str(), kFolders);
+            if (!held) return;
+            row.queue();
+            Sleep(300);
+            ResumeThread(program.process.hThread);
+            const DWORD resumed = GetTickCount();
+            if (row.holdEscape) {
+                // The key's repeats with the message up dismiss it, and the
+                // loop's next event finds Escape down: the program ends.
+                const POINT centre = CentreOf(program.window);
+                WaitUntil(
+                    [&] {
+                        MoveMouseTo(
+                            POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
+                        return !Running(program);
+                    },
+                    kDialogTimeoutMs);
+                HoldEscape(false);
+                const long code = WaitForExit(program, 2000);
+                CHECK(code == 0, "%s: exit code %ld (-1: still running)", name.c_str(), code);
+                continue;
+            }
+
+            HWND message = nullptr;
+            WaitUntil([&] { return (message = DialogOtherThan(program, nullptr)) != nullptr; },
+                      kDialogTimeoutMs);
+            if (!message) {
+                // The document is whole and the program waits again: the
+                // message came and went before it could be seen.
+                CHECK(false, "%s: no message stayed up after the export (%s, the program %s)",
+                      name.c_str(), wholeDocument(ReadBytes(output)) ? "written" : "not written",
+                      Running(program) && Answers(program) ? "answers" : "does not answer");
+                continue;
+            }
+            Log("the message came %lu ms after the export went on", GetTickCount() - resumed);
+            CHECK(WindowText(GetDlgItem(message, 0xFFFF)) == L"Done!", "%s: the message says '%s'",
+                  name.c_str(), Printable(WindowText(GetDlgItem(message, 0xFFFF))).c_str());
+            if (okButton.x < 0) okButton = CentreOf(GetDlgItem(message, IDOK));
+            // Time for input queued during the export to reach it.
+            Sleep(1500);
+            const bool open = IsWindow(message) && IsWindowVisible(message);
+            CHECK(open, "%s: the input given during the export dismissed the message",
+                  name.c_str());
+            if (!open) continue;
+            Screenshot(message, L"message-after-" + std::wstring(row.name), 120);
+            WaitUntil([&] { return GetForegroundWindow() == message; }, 5000);
+            Tap(VK_RETURN);
+            CHECK(WaitUntil([&] { return !IsWindow(message); }, kDialogTimeoutMs),
+                  "%s: Return with the message up did not dismiss it", name.c_str());
+            CHECK(Running(program) && Answers(program), "%s: the program stopped answering",
+                  name.c_str());
+            CHECK(wholeDocument(ReadBytes(output)), "%s: the document of %zu bytes is not whole",
+                  name.c_str(), ReadBytes(output).size());
+        }
+    });
+}
+
 // Two saves to the same file: the second, from an empty folder, replaces
 // the first document without a question and leaves nothing of it behind.
 int TwiceScenario(const std::wstring& exe) {
@@ -1375,6 +1491,7 @@ const Scenario kScenarios[] = {
     {L"long-path", LongPathScenario},
     {L"drag", DragScenario},
     {L"busy", BusyScenario},
+    {L"export-input", ExportInputScenario},
     {L"readme", ReadmeScenario},
 };
 
