@@ -1123,13 +1123,17 @@ int ExportInputScenario(const std::wstring& exe) {
             ResumeThread(program.process.hThread);
             const DWORD resumed = GetTickCount();
             if (row.holdEscape) {
-                // The key's repeats with the message up dismiss it, and the
+                // The key's repeats with the message up dismiss it (where
+                // the keyboard repeats; else a click on OK does), and the
                 // loop's next event finds Escape down: the program ends.
                 const POINT centre = CentreOf(program.window);
                 WaitUntil(
                     [&] {
                         MoveMouseTo(
                             POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
+                        if (HWND open = DialogOtherThan(program, nullptr);
+                            open && GetTickCount() - resumed > 5000)
+                            Click(GetDlgItem(open, IDOK));
                         return !Running(program);
                     },
                     kDialogTimeoutMs);
