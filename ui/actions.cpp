@@ -46,15 +46,21 @@ int ExportShowingWait(std::u16string_view folderPath, std::u16string_view output
 // Keys and clicks that queued up while the export held the thread were
 // meant for a window that could not answer them; taken by the message box
 // that opens next, they would dismiss it before it is seen (Wine even
-// places a click on what lies under it when it is taken). Messages sent to the
-// window are still handled here, and the key state that the Escape test
-// reads is the keyboard's own, which this leaves alone. Bounded, so input
-// that never stops coming cannot keep the message from opening.
+// places a click on what lies under it when it is taken). Messages sent
+// to the window are still handled here, and the key state that the Escape
+// test reads is the keyboard's own, which this leaves alone. With the
+// mouse captured, a click taken away activates nothing, and no
+// WM_SETCURSOR changes the cursor. Bounded, so input that never stops
+// coming cannot keep the message from opening.
 void DropInputQueuedMeanwhile() {
     constexpr int kMostDropped = 10000;
+    HWND window = MainWindow();
+    if (window) SetCapture(window);
+    const bool captured = window && GetCapture() == window;
     MSG message;
     for (int i = 0;
          i < kMostDropped && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT); ++i) {}
+    if (captured) ReleaseCapture();
 }
 
 } // namespace
