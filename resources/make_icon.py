@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Writes velmora.ico: a folder with two subfolders hanging off a tree line,
-as a 32 x 32 image with a 256-colour palette and a 16 x 16 image with 32-bit
-colour and alpha. Run it again after changing the drawing:
+"""Writes velmora.ico, the icon of both programs: a folder with two
+subfolders hanging off a tree line, as a 32 x 32 image with a 256-colour
+palette, a 16 x 16 and a 48 x 48 image with 32-bit colour and alpha, and a
+256 x 256 one of the same kind stored as PNG, as Windows expects that size
+(Explorer's large views scale it down instead of blowing 32 pixels up).
+Run it again after changing the drawing:
     python3 resources/make_icon.py resources/velmora.ico
 """
 import struct
 import sys
+import zlib
 
 CLEAR, EDGE, BODY, TAB, LINE = range(5)
 COLOURS = {  # (red, green, blue)
@@ -52,6 +56,45 @@ def draw(size):
     return pixels
 
 
+def fill(pixels, x0, y0, x1, y1, colour):
+    """Pixels x0 <= x < x1, y0 <= y < y1."""
+    for y in range(y0, y1):
+        for x in range(x0, x1):
+            pixels[y][x] = colour
+
+
+def draw_scaled(size):
+    """The 32-pixel drawing at another size: every coordinate scaled and
+    put on whole pixels, so edges stay sharp; outlines a little thinner
+    than the scale, so a large folder does not look heavy."""
+    scale = size / 32
+    edge = max(1, round(scale * 0.75))
+    pixels = [[CLEAR] * size for _ in range(size)]
+
+    def at(unit):
+        return round(unit * scale)
+
+    def folder_at(x0, y0, x1, y1, tab):
+        # Units as in folder(), right and bottom inclusive.
+        left, top, right, bottom = at(x0), at(y0), at(x1 + 1), at(y1 + 1)
+        tab_top, tab_right = at(y0 - 1), at(x0 + tab)
+        fill(pixels, left, tab_top, tab_right, top + edge, EDGE)
+        fill(pixels, left + edge, tab_top + edge, tab_right - edge, top, TAB)
+        fill(pixels, left, top, right, bottom, EDGE)
+        fill(pixels, left + edge, top + edge, right - edge, bottom - edge, BODY)
+
+    def line_at(x0, y0, x1, y1):
+        fill(pixels, at(x0), at(y0), at(x1 + 1), at(y1 + 1), LINE)
+
+    folder_at(2, 3, 19, 13, 7)
+    line_at(6, 14, 6, 26)
+    line_at(6, 19, 12, 19)
+    line_at(6, 26, 12, 26)
+    folder_at(13, 16, 29, 22, 5)
+    folder_at(13, 24, 29, 30, 5)
+    return pixels
+
+
 def and_mask(pixels):
     size = len(pixels)
     stride = (size + 31) // 32 * 4
@@ -95,15 +138,39 @@ def image_32bit(pixels):
     return header(len(pixels), 32, 0, len(xor) + len(mask)) + bytes(xor) + mask
 
 
+def image_png(pixels):
+    """Straight RGBA rows, each after filter byte 0, compressed as one
+    stream; the same pixels always give the same bytes."""
+    size = len(pixels)
+    rows = bytearray()
+    for row in pixels:
+        rows.append(0)
+        for p in row:
+            rows += bytes(4) if p == CLEAR else bytes(COLOURS[p] + (0xFF,))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    # Width, height, 8 bits a sample, colour with alpha, and the only
+    # compression, filter method and no interlace.
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
+
+
 def main(path):
-    images = [(32, 8, image_8bit(draw(32))), (16, 32, image_32bit(draw(16)))]
+    # The two small images first, as they always were.
+    images = [(32, 8, image_8bit(draw(32))), (16, 32, image_32bit(draw(16))),
+              (48, 32, image_32bit(draw_scaled(48))), (256, 32, image_png(draw_scaled(256)))]
     offset = 6 + 16 * len(images)
     directory = struct.pack("<HHH", 0, 1, len(images))
     data = b""
     for size, bits, image in images:
-        # Width, height, colour count (0: 256 or more), reserved, planes, bits.
-        directory += struct.pack("<BBBBHHII", size, size, 0, 0, 1, bits, len(image),
-                                 offset + len(data))
+        # Width, height (0: 256), colour count (0: 256 or more), reserved,
+        # planes, bits.
+        directory += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, bits,
+                                 len(image), offset + len(data))
         data += image
     with open(path, "wb") as f:
         f.write(directory + data)

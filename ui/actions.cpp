@@ -43,6 +43,26 @@ int ExportShowingWait(std::u16string_view folderPath, std::u16string_view output
     return ExportFolderTree(folderPath, outputPath);
 }
 
+// Keys and clicks that queued up while the export held the thread were
+// meant for a window that could not answer them; taken by the message box
+// that opens next, they would dismiss it before it is seen (Wine even
+// places a click on what lies under it when it is taken). Messages sent
+// to the window are still handled here, and the key state that the Escape
+// test reads is the keyboard's own, which this leaves alone. With the
+// mouse captured, a click taken away activates nothing, and no
+// WM_SETCURSOR changes the cursor. Bounded, so input that never stops
+// coming cannot keep the message from opening.
+void DropInputQueuedMeanwhile() {
+    constexpr int kMostDropped = 10000;
+    HWND window = MainWindow();
+    if (window) SetCapture(window);
+    const bool captured = window && GetCapture() == window;
+    MSG message;
+    for (int i = 0;
+         i < kMostDropped && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT); ++i) {}
+    if (captured) ReleaseCapture();
+}
+
 } // namespace
 
 std::u16string PathFieldText() {
@@ -107,6 +127,7 @@ void SaveFlow() {
         if (chosen.empty()) return;
         const std::u16string outputPath = MakeOutputPath(chosen, SystemLowerCase);
         const int written = ExportShowingWait(folderPath, outputPath);
+        DropInputQueuedMeanwhile();
         ShowMessage(kProgramTitle, written ? u"Done!" : u"Error write file!");
     } catch (const std::bad_alloc&) {
         // Nothing was written: the export itself turns its own lack of

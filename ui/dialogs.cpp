@@ -41,6 +41,23 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM initialFol
     return 0;
 }
 
+// The folder the save dialog starts in, or empty for where it starts without
+// one: only an existing folder is handed over. A folder of MAX_PATH code
+// units or more cannot be opened without long-path awareness, and a dialog
+// may overrun its own buffers copying it. Slashes go over as backslashes,
+// which is how Windows reads them; Wine reads a leading slash as a Linux
+// path, and its dialog crashes on "/" alone.
+std::u16string DialogInitialFolder(std::u16string_view folder) {
+    std::u16string initial;
+    if (folder.empty() || folder.size() >= MAX_PATH) return initial;
+    initial.assign(folder);
+    std::replace(initial.begin(), initial.end(), u'/', u'\\');
+    const DWORD attributes = GetFileAttributesW(Wide(initial.c_str()));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        initial.clear();
+    return initial;
+}
+
 bool BelongsToThisProcess(HWND window) {
     DWORD process = 0;
     return window && GetWindowThreadProcessId(window, &process) && process == GetCurrentProcessId();
@@ -119,11 +136,8 @@ std::u16string AskSaveFile(std::u16string_view title, std::u16string_view defaul
     dialog.nFilterIndex = static_cast<DWORD>(filterPosition + 1);
     dialog.lpstrFile = file;
     dialog.nMaxFile = MAX_PATH;
-    // A folder of MAX_PATH code units or more cannot be opened without
-    // long-path awareness, and a dialog may overrun its own buffers copying
-    // it: the dialog then starts where it would without one.
-    const bool folderFits = !parts.folder.empty() && parts.folder.size() < MAX_PATH;
-    dialog.lpstrInitialDir = folderFits ? Wide(parts.folder.c_str()) : nullptr;
+    const std::u16string initialFolder = DialogInitialFolder(parts.folder);
+    dialog.lpstrInitialDir = initialFolder.empty() ? nullptr : Wide(initialFolder.c_str());
     dialog.lpstrTitle = Wide(titleText.c_str());
     dialog.Flags = kSaveFileFlags;
     if (!GetSaveFileNameW(&dialog)) return {};

@@ -72,6 +72,16 @@ public:
         const DWORD attributes = GetFileAttributesW(Wide(level.systemPath));
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             error = GetLastError();
+            // A file named with a separator after it is no path at all to
+            // the system ("path not found"): it is not a folder.
+            std::u16string bare(level.systemPath);
+            while (bare.size() > 1 && bare.back() == u'\\') bare.pop_back();
+            if (bare.size() < level.systemPath.size()) {
+                const DWORD bareAttributes = GetFileAttributesW(Wide(bare));
+                if (bareAttributes != INVALID_FILE_ATTRIBUTES &&
+                    (bareAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                    error = ERROR_DIRECTORY;
+            }
             return false;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {

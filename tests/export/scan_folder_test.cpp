@@ -96,6 +96,48 @@ TEST(ScanFolder, OneLevel) {
     }
 }
 
+#ifdef _WIN32
+// The root of the current drive, typed as a backslash or as a slash (the
+// save appends the backslash), is listed as "\" and its subfolders as
+// "\name", never "\\name", which names a network share; the key stays as
+// typed. Every other root keeps the doubled separator of its first level.
+TEST(ScanFolder, RootOfTheCurrentDriveIsListedWithSingleSeparators) {
+    struct Row {
+        std::u16string root;       // as the save hands it to the walk
+        std::u16string listed;     // the path the root is listed as
+        std::u16string firstLevel; // the root's part of a first-level path
+        std::u16string key;        // the document's root key
+    };
+    const Row rows[] = {
+        {u"\\", u"\\", u"\\", u"\"\\\\\": {"},
+        {u"/\\", u"\\", u"\\", u"\"/\\\\\": {"},
+        {u"C:\\", u"C:\\", u"C:\\\\", u"\"C:\\\\\": {"},
+        {u"C:", u"C:", u"C:\\", u"\"C:\": {"},
+        {u"\\\\server\\share\\", u"\\\\server\\share\\", u"\\\\server\\share\\\\",
+         u"\"\\\\\\\\server\\\\share\\\\\": {"},
+        {u"\\Users\\", u"\\Users\\", u"\\Users\\\\", u"\"\\\\Users\\\\\": {"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Printable(row.root));
+        FakeListing l;
+        l.Add(row.listed, {{u"Downloads"}, File(u"pagefile.sys"), {u"Users"}});
+        l.Add(row.firstLevel + u"Downloads", {kDot, kDotDot, {u"x"}});
+        l.Add(row.firstLevel + u"Downloads\\x", {kDot, kDotDot});
+        l.Add(row.firstLevel + u"Users", {kDot, kDotDot});
+        EXPECT_EQ(Scan(l, row.root), row.key + u"\"Downloads\" : {\"x\" : {}},\"Users\" : {}");
+        const std::string spec = testing::Printable(row.listed);
+        const std::string first = testing::Printable(row.firstLevel);
+        const std::vector<std::string> opened = {
+            "0: " + spec + (spec.back() == '\\' ? "" : "\\") + "*.*",
+            "1: " + first + "Downloads\\*.*",
+            "2: " + first + "Downloads\\x\\*.*",
+            "1: " + first + "Users\\*.*",
+        };
+        EXPECT_EQ(l.opened, opened);
+    }
+}
+#endif
+
 TEST(ScanFolder, RootThatCannotBeListedLeavesTheSeedAlone) {
     FakeListing l;
     EXPECT_EQ(Scan(l, u"C:\\missing\\"), u"\"C:\\\\missing\\\\\": {");

@@ -90,6 +90,45 @@ def pe_header(program):
             "computed": total + len(data)}
 
 
+def imported_functions(program):
+    """The names the program imports, by the DLL they come from (upper
+    case), read from its import table."""
+    data = open(program, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<HxxxxxxxxxxxxH", data, pe + 6)
+    optional = pe + 24
+    import_rva = struct.unpack_from("<I", data, optional + 96 + 8)[0]
+    table = optional + optional_size
+    spans = [struct.unpack_from("<II4xI", data, table + 40 * i + 8) for i in range(sections)]
+
+    def at(rva):
+        for size, start, raw in spans:
+            if start <= rva < start + max(size, 1):
+                return rva - start + raw
+        raise ValueError(f"{program}: RVA {rva:#x} in no section")
+
+    def text(offset):
+        return data[offset:data.index(b"\0", offset)].decode("ascii")
+
+    imports = {}
+    entry = at(import_rva)
+    while True:
+        lookup, _, _, name_rva, first = struct.unpack_from("<IIIII", data, entry)
+        if name_rva == 0:
+            break
+        names = imports.setdefault(text(at(name_rva)).upper(), set())
+        thunk = at(lookup or first)
+        while True:
+            value = struct.unpack_from("<I", data, thunk)[0]
+            if value == 0:
+                break
+            if not value & 0x80000000:
+                names.add(text(at(value) + 2))
+            thunk += 4
+        entry += 20
+    return imports
+
+
 name = f"velmora-{args.version}-win32"
 programs = ("velmora.exe", "velmora-export.exe")
 
@@ -160,8 +199,27 @@ with tempfile.TemporaryDirectory() as work:
     check(readme.startswith(f"Velmora {args.version}\r\n"),
           f"README.txt does not begin with the version: {readme[:40]!r}")
     # The developers' matter stays in the repository's README.
-    for developers in ("apt-get", "scripts/", ".sh", "Wine", "Debian", "cmake", "```", "]("):
+    for developers in ("apt-get", "scripts/", ".sh", "Wine", "Debian", "cmake", "```", "](",
+                       "code unit", "UTF-16", "\\\\?\\"):
         check(developers not in readme, f"README.txt speaks of {developers!r}")
+    # The least Windows: both programs import GetTickCount64, which came
+    # with Vista.
+    for program in programs:
+        kernel = imported_functions(os.path.join(root, program)).get("KERNEL32.DLL", set())
+        check("GetTickCount64" in kernel and "Windows Vista" in readme,
+              f"{program} imports GetTickCount64: {'GetTickCount64' in kernel}; README.txt "
+              f"names Windows Vista: {'Windows Vista' in readme}")
+    # OUTPUT - streams the document while the tree is read, so a failure
+    # there cannot mean that nothing was written.
+    failed = re.search(r"^  1  (.*?)^  2  ", readme, re.MULTILINE | re.DOTALL)
+    check(failed is not None and "Nothing was written" not in failed.group(1) and
+          "OUTPUT -" in failed.group(1),
+          f"README.txt's exit status 1 is not true for OUTPUT -: {failed and failed.group(1)!r}")
+    # The status after Ctrl+C or a closed console: the system's
+    # STATUS_CONTROL_C_EXIT, as a batch file's %ERRORLEVEL% shows it.
+    control_c_exit = 0xC000013A
+    check(f"0x{control_c_exit:08X}" in readme and str(control_c_exit - (1 << 32)) in readme,
+          "README.txt does not give the status after Ctrl+C as 0xC000013A and -1073741510")
 
     companion = os.path.join(root, "velmora-export.exe")
     # Every option and exit status the companion's help names is explained.

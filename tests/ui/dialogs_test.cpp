@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,60 @@ TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn) {
         EXPECT_EQ(seenName, L"");
         EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(result.c_str())), chosen);
     }
+}
+
+// The folder the dialog shows when SaveFlow hands it the folder path of a
+// field: an existing folder, however spelled, or else where the dialog
+// starts without one, never a crash. The dialog's start without a folder is
+// the same for each row.
+TEST_F(DialogTest, SaveDialogStartsInAnExistingFolderOnlyAndNeverFailsToOpen) {
+    const std::wstring folder = MakeTempFolder(L"initial");
+    const std::wstring file = folder + L"\\a-file.txt";
+    std::ofstream(file.c_str(), std::ios::binary | std::ios::trunc) << "x";
+    std::wstring slashed = folder;
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    wchar_t driveRoot[MAX_PATH] = {}, current[MAX_PATH] = {};
+    GetFullPathNameW(L"\\", MAX_PATH, driveRoot, nullptr);
+    GetCurrentDirectoryW(MAX_PATH, current);
+    const std::wstring none = L"(where it starts without a folder)";
+    struct Row {
+        const char* field;
+        std::wstring folderPath; // as SaveFlow makes it of the field
+        std::wstring shown;      // the folder the dialog shows
+    };
+    const std::vector<Row> rows = {
+        {"/", L"/\\", driveRoot},       {"\\", L"\\", none},
+        {"C:", L"C:\\", L"C:\\"},       {"a folder with slashes", slashed + L"\\", folder},
+        {"a file", file + L"\\", none}, {"a missing folder", folder + L"\\missing\\", none},
+    };
+    const auto shownFor = [](const std::wstring& defaultFile, bool& answered) {
+        std::wstring shown = L"(not answered)";
+        DialogAnswerer answer(kSaveCaption, [&](HWND dialog) {
+            shown = DialogFolder(dialog);
+            Cancel(dialog);
+        });
+        const std::u16string result =
+            AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16(defaultFile.c_str()), kFilter, 0);
+        answered = answer.Answered() && result.empty() && CommDlgExtendedError() == 0;
+        return shown;
+    };
+    // Cancels change nothing that the dialog remembers, so its start
+    // without a folder is taken once.
+    bool answered = false;
+    const std::wstring withNone = shownFor(L"", answered);
+    ASSERT_TRUE(answered) << "the dialog without a folder";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.field);
+        const std::wstring shown = shownFor(row.folderPath, answered);
+        EXPECT_TRUE(answered) << "the dialog did not open, or failed";
+        // "C:" is the current folder of drive C, which the test cannot know
+        // when that is where it runs.
+        if (row.shown == L"C:\\" && (current[0] == L'C' || current[0] == L'c')) continue;
+        const std::wstring expected = row.shown == none ? withNone : row.shown;
+        EXPECT_EQ(shown, expected)
+            << testing::Printable(shown) << " instead of " << testing::Printable(expected);
+    }
+    DeleteFileW(file.c_str());
 }
 
 TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult) {

@@ -1,13 +1,14 @@
-// The resources linked into velmora.exe, read back from the built program:
-// icon group 1 with its two images, manifest 1 (as text and as the loader
-// reads it), the version and nothing else; and the version of both programs
-// as Windows reads it.
+// The resources linked into the built programs, read back from them: icon
+// group 1 of both with its four images, velmora.exe's manifest 1 (as text
+// and as the loader reads it), the version and nothing else; and the
+// version of both programs as Windows reads it.
 #include "velmora_version.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <utility>
 #include <string>
@@ -30,6 +31,14 @@ struct GroupIconHeader {
 };
 #pragma pack(pop)
 
+// A resource of a program loaded as data, or empty when it has none.
+std::string ProgramResource(HMODULE module, LPCWSTR type, LPCWSTR name) {
+    HRSRC found = FindResourceW(module, name, type);
+    if (!found) return {};
+    const char* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    return std::string(data, SizeofResource(module, found));
+}
+
 class ResourcesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,41 +51,88 @@ protected:
         if (module_) FreeLibrary(module_);
     }
     std::string Resource(LPCWSTR type, LPCWSTR name) const {
-        HRSRC found = FindResourceW(module_, name, type);
-        if (!found) return {};
-        const char* data = static_cast<const char*>(LockResource(LoadResource(module_, found)));
-        return std::string(data, SizeofResource(module_, found));
+        return ProgramResource(module_, type, name);
     }
     HMODULE module_ = nullptr;
 };
 
-TEST_F(ResourcesTest, IconGroupOneHoldsA32x32EightBitAndA16x16ThirtyTwoBitImage) {
-    const std::string group = Resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
-    ASSERT_GE(group.size(), sizeof(GroupIconHeader));
-    const auto* header = reinterpret_cast<const GroupIconHeader*>(group.data());
-    EXPECT_EQ(header->type, 1);
-    ASSERT_EQ(header->count, 2);
-    ASSERT_EQ(group.size(), sizeof(GroupIconHeader) + 2 * sizeof(GroupIconEntry));
-    const auto* entries =
-        reinterpret_cast<const GroupIconEntry*>(group.data() + sizeof(GroupIconHeader));
+// Both programs carry the one icon: the two small images of the window's
+// design, and a 48 x 48 and a 256 x 256 one, the largest as PNG, as
+// Windows takes that size, so that Explorer's large views need not blow the
+// small ones up. For each size the system picks the image made for it.
+TEST(ProgramIcon, IconGroupOneOfBothProgramsHoldsTheSmallImagesAnd48And256) {
     struct Expected {
         int size, bits;
+        bool png;
     };
-    const Expected expected[] = {{32, 8}, {16, 32}};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(entries[i].width, expected[i].size);
-        EXPECT_EQ(entries[i].height, expected[i].size);
-        EXPECT_EQ(entries[i].bitCount, expected[i].bits);
-        // The image itself says the same.
-        const std::string image = Resource(RT_ICON, MAKEINTRESOURCEW(entries[i].id));
-        ASSERT_GE(image.size(), sizeof(BITMAPINFOHEADER));
-        const auto* bitmap = reinterpret_cast<const BITMAPINFOHEADER*>(image.data());
-        EXPECT_EQ(bitmap->biWidth, expected[i].size);
-        EXPECT_EQ(bitmap->biHeight, 2 * expected[i].size) << "colours and mask";
-        EXPECT_EQ(bitmap->biBitCount, expected[i].bits);
+    const Expected expected[] = {{32, 8, false}, {16, 32, false}, {48, 32, false}, {256, 32, true}};
+    constexpr int kImages = static_cast<int>(std::size(expected));
+    for (const wchar_t* path : {VELMORA_EXE, VELMORA_EXPORT_EXE}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(path)));
+        HMODULE module = LoadLibraryExW(path, nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(module, nullptr);
+        const std::string group = ProgramResource(module, RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+        ASSERT_GE(group.size(), sizeof(GroupIconHeader));
+        const auto* header = reinterpret_cast<const GroupIconHeader*>(group.data());
+        EXPECT_EQ(header->type, 1);
+        ASSERT_EQ(header->count, kImages);
+        ASSERT_EQ(group.size(), sizeof(GroupIconHeader) + kImages * sizeof(GroupIconEntry));
+        const auto* entries =
+            reinterpret_cast<const GroupIconEntry*>(group.data() + sizeof(GroupIconHeader));
+        for (int i = 0; i < kImages; ++i) {
+            SCOPED_TRACE(expected[i].size);
+            // A width or height of 256 is written as 0.
+            EXPECT_EQ(entries[i].width, expected[i].size % 256);
+            EXPECT_EQ(entries[i].height, expected[i].size % 256);
+            EXPECT_EQ(entries[i].bitCount, expected[i].bits);
+            // The image itself says the same.
+            const std::string image =
+                ProgramResource(module, RT_ICON, MAKEINTRESOURCEW(entries[i].id));
+            if (expected[i].png) {
+                ASSERT_GE(image.size(), 8u + 8u + 13u);
+                EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+                EXPECT_EQ(image.substr(12, 4), "IHDR");
+                const auto big = [&](std::size_t at) {
+                    return (static_cast<unsigned char>(image[at]) << 24) |
+                           (static_cast<unsigned char>(image[at + 1]) << 16) |
+                           (static_cast<unsigned char>(image[at + 2]) << 8) |
+                           static_cast<unsigned char>(image[at + 3]);
+                };
+                EXPECT_EQ(big(16), 256u);
+                EXPECT_EQ(big(20), 256u);
+                EXPECT_EQ(image[24], 8) << "bits per sample";
+                EXPECT_EQ(image[25], 6) << "colour with alpha";
+            } else {
+                ASSERT_GE(image.size(), sizeof(BITMAPINFOHEADER));
+                const auto* bitmap = reinterpret_cast<const BITMAPINFOHEADER*>(image.data());
+                EXPECT_EQ(bitmap->biWidth, expected[i].size);
+                EXPECT_EQ(bitmap->biHeight, 2 * expected[i].size) << "colours and mask";
+                EXPECT_EQ(bitmap->biBitCount, expected[i].bits);
+            }
+            // Asked for this size, the system takes this image, and makes
+            // an icon of it of this size.
+            const int chosen = LookupIconIdFromDirectoryEx(
+                reinterpret_cast<BYTE*>(const_cast<char*>(group.data())), TRUE, expected[i].size,
+                expected[i].size, LR_DEFAULTCOLOR);
+            EXPECT_EQ(chosen, entries[i].id);
+            HICON icon =
+                CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(image.data())),
+                                         static_cast<DWORD>(image.size()), TRUE, 0x00030000,
+                                         expected[i].size, expected[i].size, LR_DEFAULTCOLOR);
+            ASSERT_NE(icon, nullptr) << "error " << GetLastError();
+            ICONINFO info = {};
+            ASSERT_TRUE(GetIconInfo(icon, &info));
+            BITMAP colour = {};
+            GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof colour, &colour);
+            EXPECT_EQ(colour.bmWidth, expected[i].size);
+            if (info.hbmColor) DeleteObject(info.hbmColor);
+            if (info.hbmMask) DeleteObject(info.hbmMask);
+            DestroyIcon(icon);
+        }
+        EXPECT_NE(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0), nullptr);
+        FreeLibrary(module);
     }
-    EXPECT_NE(LoadImageW(module_, MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0), nullptr);
 }
 
 TEST_F(ResourcesTest, ManifestOneBindsCommonControlsSixAndRunsAsInvokerAndDeclaresNothingElse) {
@@ -194,20 +250,27 @@ BOOL CALLBACK CountName(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
     return TRUE;
 }
 
-TEST_F(ResourcesTest, HoldsOnlyTheIconAndTheOneManifest) {
-    std::set<ULONG_PTR> types;
-    EnumResourceTypesW(module_, CollectType, reinterpret_cast<LONG_PTR>(&types));
-    const std::set<ULONG_PTR> expected = {
-        reinterpret_cast<ULONG_PTR>(RT_ICON), reinterpret_cast<ULONG_PTR>(RT_GROUP_ICON),
-        reinterpret_cast<ULONG_PTR>(RT_MANIFEST), reinterpret_cast<ULONG_PTR>(RT_VERSION)};
-    EXPECT_EQ(types, expected);
-    int manifests = 0, groups = 0, versions = 0;
-    EnumResourceNamesW(module_, RT_MANIFEST, CountName, reinterpret_cast<LONG_PTR>(&manifests));
-    EnumResourceNamesW(module_, RT_GROUP_ICON, CountName, reinterpret_cast<LONG_PTR>(&groups));
-    EnumResourceNamesW(module_, RT_VERSION, CountName, reinterpret_cast<LONG_PTR>(&versions));
-    EXPECT_EQ(manifests, 1);
-    EXPECT_EQ(groups, 1);
-    EXPECT_EQ(versions, 1);
+TEST(ProgramResources, BothHoldOnlyTheIconTheOneManifestAndTheVersion) {
+    for (const wchar_t* path : {VELMORA_EXE, VELMORA_EXPORT_EXE}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(path)));
+        HMODULE module = LoadLibraryExW(path, nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(module, nullptr);
+        std::set<ULONG_PTR> types;
+        EnumResourceTypesW(module, CollectType, reinterpret_cast<LONG_PTR>(&types));
+        const std::set<ULONG_PTR> expected = {
+            reinterpret_cast<ULONG_PTR>(RT_ICON), reinterpret_cast<ULONG_PTR>(RT_GROUP_ICON),
+            reinterpret_cast<ULONG_PTR>(RT_MANIFEST), reinterpret_cast<ULONG_PTR>(RT_VERSION)};
+        EXPECT_EQ(types, expected);
+        int manifests = 0, groups = 0, versions = 0;
+        EnumResourceNamesW(module, RT_MANIFEST, CountName, reinterpret_cast<LONG_PTR>(&manifests));
+        EnumResourceNamesW(module, RT_GROUP_ICON, CountName, reinterpret_cast<LONG_PTR>(&groups));
+        EnumResourceNamesW(module, RT_VERSION, CountName, reinterpret_cast<LONG_PTR>(&versions));
+        EXPECT_EQ(manifests, 1);
+        EXPECT_EQ(groups, 1);
+        EXPECT_EQ(versions, 1);
+        FreeLibrary(module);
+    }
 }
 
 // A string of the version's US English Unicode table, without the NULs that

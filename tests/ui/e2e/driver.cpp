@@ -398,12 +398,15 @@ GUITHREADINFO ThreadInfo(const Program& program) {
     return info;
 }
 
-bool Start(const std::wstring& exe, Program& program) {
+// Starts the program in `directory` (the work folder when empty) and waits
+// for its window.
+bool Start(const std::wstring& exe, Program& program, const std::wstring& directory = L"") {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        g_work.c_str(), &startup, &program.process)) {
+                        directory.empty() ? g_work.c_str() : directory.c_str(), &startup,
+                        &program.process)) {
         Log("cannot start %s: error %lu", Printable(exe).c_str(), GetLastError());
         return false;
     }
@@ -652,12 +655,14 @@ void TapEscapeAtOnce() {
     SendInput(2, input, sizeof input[0]);
 }
 
-// Starts the program, hands it to `use`, and then ends it as a user does,
-// with Escape; a program that `use` has already ended is only checked for
-// its exit code. The scenario's result: 0 when no check failed.
-int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& use) {
+// Starts the program (in `directory`, as Start does), hands it to `use`,
+// and then ends it as a user does, with Escape; a program that `use` has
+// already ended is only checked for its exit code. The scenario's result:
+// 0 when no check failed.
+int WithProgram(const std::wstring& exe, const std::function<void(Program&)>& use,
+                const std::wstring& directory = L"") {
     Program program;
-    if (!Start(exe, program)) {
+    if (!Start(exe, program, directory)) {
         g_failed = true;
         return 1;
     }
@@ -1052,6 +1057,243 @@ int BusyScenario(const std::wstring& exe) {
     });
 }
 
+// ---- input given while an export holds the window ---------------------------
+
+// True while the program's thread takes no messages (it answers none within
+// the time given).
+bool Busy(const Program& program, UINT timeoutMs = 200) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(program.window, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &result) == 0;
+}
+
+// Keys and a click that the user gives while a long export holds the
+// window's thread do not answer the message that follows: it opens and
+// stays open until input given with it up dismisses it. The test holds the
+// export itself: once the thread no longer answers, it is suspended while
+// the input is queued, so the input is sure to come during the export
+// however fast the machine. Escape held through the end of the export
+// still ends the program, as after any other event.
+int ExportInputScenario(const std::wstring& exe) {
+    constexpr int kFolders = 6000;
+    const std::wstring tree = MakeWorkFolder(L"wide");
+    for (int i = 0; i < kFolders; ++i)
+        CreateDirectoryW((tree + L"\\f" + std::to_wstring(i)).c_str(), nullptr);
+    const std::wstring output = g_work + L"\\wide.json";
+    const auto wholeDocument = [&](const std::string& written) {
+        const std::string last = "\"f" + std::to_string(kFolders - 1) + "\" : {}";
+        return written.size() > 3 && written.find(last) != std::string::npos &&
+               written.compare(written.size() - 3, 3, "}\r\n") == 0;
+    };
+    POINT okButton = {-1, -1};
+    struct Row {
+        const wchar_t* name;
+        std::function<void()> queue; // the input given during the export
+        bool holdEscape;
+    };
+    const std::vector<Row> rows = {
+        {L"nothing", [] {}, false},
+        {L"return", [] { Tap(VK_RETURN); }, false},
+        {L"space", [] { Tap(VK_SPACE); }, false},
+        {L"escape-tapped", [] { TapEscapeAtOnce(); }, false},
+        // Where the message's OK button comes up (the first row shows it).
+        {L"click", [&] { ClickAt(okButton); }, false},
+        {L"escape-held", [] { HoldEscape(true); }, true},
+    };
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, tree);
+        for (const Row& row : rows) {
+            const std::string name = Printable(std::wstring(row.name));
+            Log("-- %s", name.c_str());
+            WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+            DeleteFileW(output.c_str());
+            HWND dialog = PressSave(program);
+            if (!dialog) return;
+            Type(output);
+            Tap(VK_RETURN);
+            CHECK(WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs),
+                  "%s: the save dialog stayed", name.c_str());
+            const bool held = WaitUntil([&] { return Busy(program); }, 5000) &&
+                              DialogOtherThan(program, nullptr) == nullptr &&
+                              SuspendThread(program.process.hThread) != static_cast<DWORD>(-1);
+            CHECK(held, "%s: the export ended before the test could hold it (%d folders)",
+                  name.c_str(), kFolders);
+            if (!held) return;
+            row.queue();
+            Sleep(300);
+            ResumeThread(program.process.hThread);
+            const DWORD resumed = GetTickCount();
+            if (row.holdEscape) {
+                // The key's repeats with the message up dismiss it (where
+                // the keyboard repeats; else a click on OK does), and the
+                // loop's next event finds Escape down: the program ends.
+                const POINT centre = CentreOf(program.window);
+                WaitUntil(
+                    [&] {
+                        MoveMouseTo(
+                            POINT{centre.x + static_cast<LONG>(GetTickCount() % 7), centre.y});
+                        if (HWND open = DialogOtherThan(program, nullptr);
+                            open && GetTickCount() - resumed > 5000)
+                            Click(GetDlgItem(open, IDOK));
+                        return !Running(program);
+                    },
+                    kDialogTimeoutMs);
+                HoldEscape(false);
+                const long code = WaitForExit(program, 2000);
+                CHECK(code == 0, "%s: exit code %ld (-1: still running)", name.c_str(), code);
+                continue;
+            }
+
+            HWND message = nullptr;
+            WaitUntil([&] { return (message = DialogOtherThan(program, nullptr)) != nullptr; },
+                      kDialogTimeoutMs);
+            if (!message) {
+                // The document is whole and the program waits again: the
+                // message came and went before it could be seen.
+                CHECK(false, "%s: no message stayed up after the export (%s, the program %s)",
+                      name.c_str(), wholeDocument(ReadBytes(output)) ? "written" : "not written",
+                      Running(program) && Answers(program) ? "answers" : "does not answer");
+                continue;
+            }
+            Log("the message came %lu ms after the export went on", GetTickCount() - resumed);
+            CHECK(WindowText(GetDlgItem(message, 0xFFFF)) == L"Done!", "%s: the message says '%s'",
+                  name.c_str(), Printable(WindowText(GetDlgItem(message, 0xFFFF))).c_str());
+            if (okButton.x < 0) okButton = CentreOf(GetDlgItem(message, IDOK));
+            // Time for input queued during the export to reach it.
+            Sleep(1500);
+            const bool open = IsWindow(message) && IsWindowVisible(message);
+            CHECK(open, "%s: the input given during the export dismissed the message",
+                  name.c_str());
+            if (!open) continue;
+            Screenshot(message, L"message-after-" + std::wstring(row.name), 120);
+            WaitUntil([&] { return GetForegroundWindow() == message; }, 5000);
+            Tap(VK_RETURN);
+            CHECK(WaitUntil([&] { return !IsWindow(message); }, kDialogTimeoutMs),
+                  "%s: Return with the message up did not dismiss it", name.c_str());
+            CHECK(Running(program) && Answers(program), "%s: the program stopped answering",
+                  name.c_str());
+            CHECK(wholeDocument(ReadBytes(output)), "%s: the document of %zu bytes is not whole",
+                  name.c_str(), ReadBytes(output).size());
+        }
+    });
+}
+
+// ---- the root of the current drive -----------------------------------------
+
+// Runs the companion in `directory` with `arguments`; its exit code, or -1
+// when it cannot be run or does not end.
+long RunCompanion(const std::wstring& directory, const std::wstring& arguments) {
+    std::wstring commandLine = L"\"" VELMORA_EXPORT_EXE L"\" " + arguments;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(VELMORA_EXPORT_EXE, commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, directory.c_str(), &startup, &process)) {
+        Log("cannot run the companion: error %lu", GetLastError());
+        return -1;
+    }
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &code);
+    else
+        TerminateProcess(process.hProcess, 99);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<long>(code);
+}
+
+// A drive letter of its own for a small tree, made the way Wine keeps its
+// drives (a link in the prefix's dosdevices folder), and the program
+// started with its current folder on that drive: the field "\" or "/"
+// then names the root of that drive. The document holds the drive's tree,
+// as the companion writes it for "\"; the save dialog opens for every field
+// (it crashed on "/"), in the drive's root for "/", and a file or a missing
+// folder still gives "Done!" with {}.
+int DriveRootScenario(const std::wstring& exe) {
+    const wchar_t* prefix = _wgetenv(L"WINEPREFIX");
+    if (!prefix) {
+        Log("skip: WINEPREFIX is not set, so no drive letter can be made");
+        return kSkipCode;
+    }
+    const std::vector<FixtureFolder> folders = {
+        {L"Downloads", "Downloads", {{L"x", "x", {}}}},
+        {L"Users", "Users", {}},
+    };
+    const std::wstring tree = MakeWorkFolder(L"drive");
+    MakeTree(tree, folders);
+    WriteBytes(tree + L"\\pagefile.sys", "x");
+    std::wstring drive = L"Q:";
+    while (drive[0] > L'K' && GetDriveTypeW((drive + L"\\").c_str()) != DRIVE_NO_ROOT_DIR)
+        --drive[0];
+    std::wstring letter(1, static_cast<wchar_t>(drive[0] - L'A' + L'a'));
+    const std::wstring link = std::wstring(prefix) + L"/dosdevices/" + letter + L":";
+    if (!RunHost(L"/bin/ln -s \"" + HostPath(tree) + L"\" \"" + link + L"\"") ||
+        GetFileAttributesW((drive + L"\\Downloads\\x").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Log("skip: drive %s could not be made for %s", Printable(drive).c_str(),
+            Printable(tree).c_str());
+        return kSkipCode;
+    }
+    const std::wstring root = drive + L"\\";
+    const std::string members = ExpectedMembers(drive, folders);
+    const std::wstring companionOutput = g_work + L"\\companion.json";
+    const long companion = RunCompanion(root, L"\\ \"" + companionOutput + L"\"");
+    const std::string companionDocument = ReadBytes(companionOutput);
+    CHECK(companion == 0 && companionDocument == ExpectedDocument(L"\\", members),
+          "the companion in %s, FOLDER \\: exit code %ld, document %s", Printable(root).c_str(),
+          companion, PrintableBytes(companionDocument).c_str());
+
+    const std::wstring aFile = g_work + L"\\a-file.txt";
+    WriteBytes(aFile, "x");
+    struct Row {
+        const wchar_t* name;
+        std::wstring field;
+        std::string document; // empty: the dialog is cancelled
+    };
+    const std::vector<Row> rows = {
+        {L"backslash", L"\\", ExpectedDocument(L"\\", members)},
+        {L"slash", L"/", ExpectedDocument(L"/\\", members)},
+        {L"drive-c", L"C:", ""},
+        {L"a-file", aFile, ExpectedEmptyDocument(aFile + L"\\")},
+        {L"missing", g_work + L"\\missing", ExpectedEmptyDocument(g_work + L"\\missing\\")},
+    };
+    const int result = WithProgram(
+        exe,
+        [&](Program& program) {
+            for (const Row& row : rows) {
+                const std::string name = Printable(std::wstring(row.name));
+                Log("-- %s", name.c_str());
+                WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+                TypeIntoField(program, row.field);
+                if (row.document.empty()) {
+                    HWND dialog = PressSave(program);
+                    if (dialog) {
+                        Screenshot(dialog, L"save-dialog-" + std::wstring(row.name), 0);
+                        CancelDialog(dialog, "the save dialog");
+                    }
+                } else {
+                    const std::wstring output = g_work + L"\\" + row.name + L".json";
+                    SaveHooks hooks;
+                    hooks.beforeConfirm = [&] {
+                        if (HWND dialog = WaitForDialog(program, kSaveCaption, 1000))
+                            Screenshot(dialog, L"save-dialog-" + std::wstring(row.name), 0);
+                    };
+                    const std::wstring message = SaveAs(program, output, false, 20, hooks);
+                    CHECK(message == L"Done!", "%s: message '%s'", name.c_str(),
+                          Printable(message).c_str());
+                    const std::string written = ReadBytes(output);
+                    CHECK(written == row.document, "%s: file\n  expected %s\n  actual   %s",
+                          name.c_str(), PrintableBytes(row.document).c_str(),
+                          PrintableBytes(written).c_str());
+                }
+                const bool answers = Running(program) && Answers(program);
+                CHECK(answers, "%s: the program stopped answering", name.c_str());
+                if (!answers) return;
+            }
+        },
+        root);
+    RunHost(L"/bin/rm -f \"" + link + L"\"");
+    return result;
+}
+
 // Two saves to the same file: the second, from an empty folder, replaces
 // the first document without a question and leaves nothing of it behind.
 int TwiceScenario(const std::wstring& exe) {
@@ -1375,6 +1617,8 @@ const Scenario kScenarios[] = {
     {L"long-path", LongPathScenario},
     {L"drag", DragScenario},
     {L"busy", BusyScenario},
+    {L"export-input", ExportInputScenario},
+    {L"drive-root", DriveRootScenario},
     {L"readme", ReadmeScenario},
 };
 
