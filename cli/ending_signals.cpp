@@ -20,7 +20,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        RemovePendingTemporaryFile();
+        SettlePendingOutput();
         // As the system's own handler ends it; Wine's would end it with 0.
         ExitProcess(CONTROL_C_EXIT);
     default:
@@ -31,7 +31,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void OnEndingSignal(int signal) {
-    RemovePendingTemporaryFile();
+    SettlePendingOutput();
     // SA_RESETHAND has put the default action back; the signal, blocked
     // while this runs, ends the process as soon as the handler returns.
     raise(signal);

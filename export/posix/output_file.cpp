@@ -3,12 +3,16 @@
 #include "byte_names.h"
 #include "output_file.h"
 #include "pending_name.h"
+#include "scratch_space.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,11 +30,10 @@ namespace {
 // system follows in one path.
 constexpr int kMostLinks = 40;
 
-// "." + base + "." + nine digits + ".tmp": what the temporary name adds.
-constexpr std::size_t kTemporaryExtra = 15;
-
-// The temporary file that a signal handler removes.
+// The temporary file that a signal handler removes, and the in-place
+// copies it waits for.
 PendingName<char, PATH_MAX> Pending;
+CopiesUnderWay Copies;
 
 // write(2) until every byte is out. A short write is not a failure by
 // itself; the next call tells.
@@ -47,6 +50,26 @@ bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error) {
             return false;
         }
         data += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// pwrite(2) until every byte is out.
+bool WriteAllAt(int fd, std::uint64_t at, const char* data, std::size_t n, SystemError& error) {
+    while (n > 0) {
+        const ssize_t written = pwrite(fd, data, n, static_cast<off_t>(at));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = static_cast<SystemError>(errno);
+            return false;
+        }
+        if (written == 0) {
+            error = ENOSPC;
+            return false;
+        }
+        data += written;
+        at += static_cast<std::uint64_t>(written);
         n -= static_cast<std::size_t>(written);
     }
     return true;
@@ -77,6 +100,41 @@ public:
 
 private:
     sigset_t old_;
+};
+
+// A copy into an OUTPUT written in place: this thread's signals wait until
+// it ends, and a handler on another thread waits for it too, so that a
+// signal that ends the process ends it with the copy whole.
+class CopyUnderWay {
+public:
+    CopyUnderWay() { Copies.Begin(); }
+    ~CopyUnderWay() { Copies.End(); }
+    CopyUnderWay(const CopyUnderWay&) = delete;
+    CopyUnderWay& operator=(const CopyUnderWay&) = delete;
+
+private:
+    const SignalsHeld held_; // made before the count, let go after it
+};
+
+// A descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes it now: false, with errno, when the close reports a failure.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+private:
+    int fd_;
 };
 
 class PosixOutputFile final : public OutputFile {
@@ -238,66 +296,157 @@ void CopyExtendedAttributes(const char* path, int fd) {
     }
 }
 
-// The new file's name beside the target: hidden, saying whose it is, and
-// no longer than the longest name the target itself may have. The number
-// only has to differ from one left by another run.
-std::string TemporaryName(const std::string& target, unsigned long long n) {
-    const std::string folder = FolderOf(target);
-    std::string_view base = std::string_view(target).substr(folder.size());
-    if (base.size() > NAME_MAX - kTemporaryExtra) {
-        std::size_t keep = NAME_MAX - kTemporaryExtra;
-        // Cut before a character, not in the middle of its UTF-8 bytes.
-        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-        base = base.substr(0, keep);
+bool ContinuesUtf8(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The zeros that a hole reads as, written into it, so that the file's
+// content is what it was and its room is taken.
+bool FillHoles(int fd, std::uint64_t size, SystemError& error) {
+    static const char zeros[64 * 1024] = {};
+    for (off_t at = 0; static_cast<std::uint64_t>(at) < size;) {
+        const off_t hole = lseek(fd, at, SEEK_HOLE);
+        if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) return true;
+        off_t data = lseek(fd, hole, SEEK_DATA);
+        if (data < 0 || static_cast<std::uint64_t>(data) > size) data = static_cast<off_t>(size);
+        for (off_t z = hole; z < data;) {
+            const std::size_t n = static_cast<std::size_t>(
+                data - z < off_t(sizeof zeros) ? data - z : off_t(sizeof zeros));
+            if (!WriteAllAt(fd, static_cast<std::uint64_t>(z), zeros, n, error)) return false;
+            z += static_cast<off_t>(n);
+        }
+        at = data;
     }
-    std::string digits = std::to_string(n % 1000000000ULL);
-    digits.insert(0, 9 - digits.size(), '0');
-    std::string name = folder;
-    name.append(".").append(base).append(".").append(digits).append(".tmp");
-    return name;
+    return true;
 }
 
-// The document written into an existing file, after the walk: the bytes are
-// held until Close, and the file is truncated only then.
+// The document written into an existing file once it is whole: held until
+// Close, which changes nothing of the file until the new document is known
+// to fit and then writes all of it.
 class InPlaceWhenWhole final : public OutputFile {
 public:
     explicit InPlaceWhenWhole(std::string target)
         : target_(std::move(target)), held_(DecodeName(target_)) {}
 
-    bool Write(const char* data, std::size_t n, SystemError& error) override {
-        return held_.Append(data, n, error);
+    bool Write(const char* data, std::size_t n, SystemError&) override {
+        held_.Append(data, n);
+        return true;
+    }
+
+    // Nothing of the file has been touched.
+    void Abandon() override {}
+
+    bool FailedInScratch(std::u16string& folder) const override {
+        if (!scratchFailed_) return false;
+        folder = held_.ScratchFolder();
+        return true;
     }
 
     bool Close(SystemError& error) override {
         // Without O_CREAT: a file in a shared sticky folder is then not
         // refused for belonging to another user (fs.protected_regular).
-        const int fd = OpenRetrying(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY);
-        if (fd < 0) {
-            error = LastError();
-            return false;
+        // Without O_TRUNC: it keeps its bytes until the new ones fit.
+        Descriptor fd(OpenRetrying(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
+        if (fd.Get() < 0) return Failed(error);
+        // One copy at a time: another export into the same file waits here
+        // (with its signals free to end it) until this one's copy is whole.
+        while (flock(fd.Get(), LOCK_EX) != 0) {
+            // A file system without locks (ENOLCK) is written unlocked.
+            if (errno != EINTR) break;
         }
-        bool written = held_.CopyTo([fd](const char* data, std::size_t n,
-                                         SystemError& e) { return WriteAll(fd, data, n, e); },
-                                    error);
-        if (written && fsync(fd) != 0 && errno != EINVAL) {
-            error = LastError();
-            written = false;
+        struct stat st;
+        if (fstat(fd.Get(), &st) != 0) return Failed(error);
+        regular_ = S_ISREG(st.st_mode);
+        if (!regular_) {
+            // No longer the file it was (a device, a pipe): written as the
+            // bytes come.
+            fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
         }
-        if (close(fd) != 0 && written) {
-            error = LastError();
-            written = false;
+        const std::uint64_t size = held_.Size();
+        const std::uint64_t old = regular_ ? static_cast<std::uint64_t>(st.st_size) : size;
+        bool written;
+        {
+            const CopyUnderWay copying;
+            if (regular_ && !Fits(fd.Get(), size, old, error)) return false;
+            written = Copy(fd.Get(), 0, std::min(size, old), error);
+            if (written && old > size && ftruncate(fd.Get(), off_t(size)) != 0)
+                written = Failed(error);
         }
+        // On the disk before the export is told written.
+        if (written && fsync(fd.Get()) != 0 && errno != EINVAL) written = Failed(error);
+        if (!fd.Close() && written) written = Failed(error);
         return written;
     }
 
 private:
+    bool Failed(SystemError& error) {
+        error = LastError();
+        return false;
+    }
+
+    // Writes the held bytes from `from` to `to` at their place in the file.
+    bool Copy(int fd, std::uint64_t from, std::uint64_t to, SystemError& error) {
+        bool readFailed = false;
+        std::uint64_t at = from;
+        const bool copied = held_.CopyTo(
+            from, to,
+            [this, fd, &at](const char* data, std::size_t n, SystemError& e) {
+                if (regular_ ? !WriteAllAt(fd, at, data, n, e) : !WriteAll(fd, data, n, e))
+                    return false;
+                at += n;
+                return true;
+            },
+            error, readFailed);
+        if (readFailed) scratchFailed_ = true;
+        return copied;
+    }
+
+    // Whether the new document of `size` bytes fits where the old one of
+    // `old` bytes is, told before any byte of it changes. A file-size limit
+    // (ulimit -f) it would cross is EFBIG. Its room is reserved without
+    // changing the file's size or bytes, so that a full disk or quota is
+    // found now; a file system that cannot reserve gets the room another
+    // way that keeps the old bytes: the new document's tail is written past
+    // the old end first (a failure cuts the file back to its old size) and
+    // the old file's holes are filled with the zeros they read as. On
+    // success the bytes past `old` are the new document's already.
+    bool Fits(int fd, std::uint64_t size, std::uint64_t old, SystemError& error) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            size > limit.rlim_cur) {
+            error = EFBIG;
+            return false;
+        }
+        int reserved;
+        do {
+            reserved = size == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+        } while (reserved != 0 && errno == EINTR);
+        if (reserved == 0) return size <= old || Copy(fd, old, size, error) || CutBack(fd, old);
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+            error = LastError();
+            // What was reserved past the end goes back.
+            CutBack(fd, old);
+            return false;
+        }
+        if (!FillHoles(fd, std::min(size, old), error)) return false;
+        return size <= old || Copy(fd, old, size, error) || CutBack(fd, old);
+    }
+
+    // The file's old size again (false, for the caller to return).
+    static bool CutBack(int fd, std::uint64_t old) {
+        const int saved = errno;
+        while (ftruncate(fd, off_t(old)) != 0 && errno == EINTR) {}
+        errno = saved;
+        return false;
+    }
+
     std::string target_;
     HeldBytes held_;
+    bool regular_ = true;
+    bool scratchFailed_ = false;
 };
 
 class ReplacingOutputFile final : public OutputFile {
 public:
-    explicit ReplacingOutputFile(std::string target) : target_(std::move(target)) {}
+    explicit ReplacingOutputFile(std::string target) : target_(std::move(target)), temp_(Pending) {}
     ReplacingOutputFile(const ReplacingOutputFile&) = delete;
     ReplacingOutputFile& operator=(const ReplacingOutputFile&) = delete;
     ~ReplacingOutputFile() override { Discard(); }
@@ -311,27 +460,22 @@ public:
         unsigned long long n = static_cast<unsigned long long>(getpid()) * 1000003ULL +
                                static_cast<unsigned long long>(
                                    std::chrono::steady_clock::now().time_since_epoch().count());
+        const std::size_t folderEnd = FolderOf(target_).size();
         // From the moment the file exists its name must be where the handler
         // looks: a signal to this thread waits until it is, and a handler on
         // another thread waits while the state says the file is being made.
         const SignalsHeld held;
-        for (int attempt = 0; attempt < 100;
-             ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
-            temp_ = TemporaryName(target_, n);
-            if (attempt == 0) pending_ = Pending.Begin(temp_.size());
-            if (pending_) Pending.Name(temp_);
-            fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-            if (fd_ >= 0) break;
-            if (errno != EEXIST) break;
-        }
-        if (fd_ < 0) {
-            error = LastError();
-            temp_.clear();
-            ReleasePending();
-            return false;
-        }
-        if (pending_) Pending.Made();
-        return true;
+        return temp_.Make(
+            n,
+            [&](unsigned long long number) {
+                return TemporaryName<char>(target_, folderEnd, NAME_MAX, number, ContinuesUtf8);
+            },
+            [&](const std::string& name) {
+                fd_ = OpenRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+                if (fd_ >= 0) return Attempt::Made;
+                error = LastError();
+                return errno == EEXIST ? Attempt::NameTaken : Attempt::Failed;
+            });
     }
 
     bool Write(const char* data, std::size_t n, SystemError& error) override {
@@ -367,9 +511,8 @@ public:
         const int fd = fd_;
         fd_ = -1;
         if (close(fd) != 0) return Failed(error);
-        if (rename(temp_.c_str(), target_.c_str()) != 0) return Failed(error);
-        ReleasePending();
-        temp_.clear(); // keeps its memory: clear() does not allocate
+        if (rename(temp_.Name().c_str(), target_.c_str()) != 0) return Failed(error);
+        temp_.Forget();
         SyncFolder();
         return true;
     }
@@ -416,16 +559,8 @@ private:
     void Discard() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        if (!temp_.empty()) unlink(temp_.c_str());
-        ReleasePending();
-        temp_.clear();
-    }
-
-    // The first replacing write of the process holds the handler's name
-    // until its file is in place or gone.
-    void ReleasePending() {
-        if (pending_) Pending.Release();
-        pending_ = false;
+        if (temp_.Exists()) unlink(temp_.Name().c_str());
+        temp_.Forget();
     }
 
     // The rename itself on the disk; a folder that cannot be synced is no
@@ -440,10 +575,9 @@ private:
 
     std::string target_;
     std::string folder_; // the target's
-    std::string temp_;
+    TemporaryFile<char, PATH_MAX> temp_;
     mode_t umask_ = 022;
     int fd_ = -1;
-    bool pending_ = false;
     bool writeFailed_ = false;
     SystemError writeError_ = 0;
 };
@@ -503,7 +637,11 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
     return nullptr;
 }
 
-void RemovePendingTemporaryFile() {
+void SettlePendingOutput() {
+    while (Copies.Any()) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     if (const char* name = Pending.Wait()) unlink(name);
 }
 
@@ -516,13 +654,8 @@ public:
     PosixScratchFile(const PosixScratchFile&) = delete;
     PosixScratchFile& operator=(const PosixScratchFile&) = delete;
 
-    // Appended at the file's own offset, which the reads (at an offset of
-    // their own) leave where it is. A failed append ends the file's use.
-    bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
-        at = size_;
-        if (!WriteAll(fd_, data, n, error)) return false;
-        size_ += n;
-        return true;
+    bool Write(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return WriteAllAt(fd_, at, data, n, error);
     }
 
     bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {
@@ -538,9 +671,29 @@ public:
         return true;
     }
 
+    bool GiveBack(std::uint64_t at, std::uint64_t n) override {
+        if (!punches_) return false;
+        const int flags = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+        int r;
+        do {
+            r = fallocate(fd_, flags, static_cast<off_t>(at), static_cast<off_t>(n));
+        } while (r != 0 && errno == EINTR);
+        // Where the file system cannot, the room is only used again.
+        if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) punches_ = false;
+        return r == 0;
+    }
+
+    bool Cut(std::uint64_t size) override {
+        int r;
+        do {
+            r = ftruncate(fd_, static_cast<off_t>(size));
+        } while (r != 0 && errno == EINTR);
+        return r == 0;
+    }
+
 private:
     const int fd_;
-    std::uint64_t size_ = 0;
+    bool punches_ = true;
 };
 
 // A file without a name in folder: made nameless where the system can
@@ -557,19 +710,43 @@ int NamelessFileIn(const std::string& folder) {
     return made;
 }
 
+std::string TemporaryFolder() {
+    const char* temporary = std::getenv("TMPDIR");
+    return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}
+
+// The file system a folder is on; false when it cannot be told.
+bool DeviceOf(const std::string& folder, dev_t& device) {
+    struct stat st;
+    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    device = st.st_dev;
+    return true;
+}
+
 } // namespace
 
-std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view nearPath, SystemError& error) {
-    int fd = NamelessFileIn(FolderOf(EncodeName(nearPath)));
-    if (fd < 0) {
-        const char* temporary = std::getenv("TMPDIR");
-        fd = NamelessFileIn(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp");
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view outputPath, ScratchPlace place,
+                                             std::u16string& folder, SystemError& error) {
+    const std::string beside = FolderOf(EncodeName(outputPath));
+    const std::string temporary = TemporaryFolder();
+    std::string tries[2] = {beside, temporary};
+    if (place == ScratchPlace::AwayFromOutput) {
+        dev_t output = 0, other = 0;
+        if (DeviceOf(beside, output) && DeviceOf(temporary, other) && output != other)
+            std::swap(tries[0], tries[1]);
     }
-    if (fd < 0) {
-        error = LastError();
-        return nullptr;
+    for (const std::string& in : tries) {
+        const int fd = NamelessFileIn(in);
+        if (fd < 0) {
+            error = LastError();
+            continue;
+        }
+        std::string shown = in.empty() ? std::string(".") : in;
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+        folder = DecodeName(shown);
+        return std::make_unique<PosixScratchFile>(fd);
     }
-    return std::make_unique<PosixScratchFile>(fd);
+    return nullptr;
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {

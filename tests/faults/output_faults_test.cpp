@@ -167,13 +167,13 @@ TEST(OutputFaults, TemporaryFileRemovedMidWriteLeavesTheOldFile) {
     const std::string piece(256 * 1024, 'x');
     ASSERT_TRUE(file->Write(piece.data(), piece.size(), error)) << SystemErrorText(error);
     ASSERT_EQ(Names(dir.path()).size(), 2u) << "the new file stands beside the old one";
-    RemovePendingTemporaryFile();
+    SettlePendingOutput();
     EXPECT_FALSE(file->Close(error)) << "a removed file is not put in place";
     file.reset();
     EXPECT_EQ(ReadBytes(out), "old content");
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
     // Once the write is over there is nothing of it to remove.
-    RemovePendingTemporaryFile();
+    SettlePendingOutput();
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
 }
 
@@ -243,9 +243,11 @@ bool RunningUnderWine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// While it is written the new file lets its writer alone in; in its place
-// it has the permissions of a file made there (a new name) or the old
-// file's (a replaced one).
+// While it is written the new file lets its writer alone in: no other open
+// that reads or writes it is shared, and one that replaces a file has a
+// DACL for its user alone. In its place it has the permissions of a file
+// made there (a new name: those it had from the start) or the old file's
+// (a replaced one).
 TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
     TempDir dir;
     const auto plain = dir.File("plain.json", "made the usual way");
@@ -262,19 +264,21 @@ TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
     const std::wstring me = CurrentUserSid();
     // Wine keeps no DACL of a file's own: it shows one made from the Unix
     // mode, SYSTEM and the owner for the owner's bits, Everyone for the
-    // others'. The owner-only DACL is then the mode 0600.
+    // others'. The owner-only DACL is then a mode with no bits for others.
     const std::wstring onlyMine =
         RunningUnderWine() ? L"D:(A;;FA;;;SY)(A;;FA;;;" + me + L")" : L"D:P(A;;FA;;;" + me + L")";
     ASSERT_NE(Printable(replacedDacl), Printable(onlyMine)) << "a DACL of its own to keep";
+    ASSERT_NE(Printable(DaclText(plain)), Printable(onlyMine)) << "a folder that gives more";
 
     struct Row {
         const char* what;
         testing::fs::path out;
+        std::wstring whileWritten;
         std::wstring after;
     };
     const Row rows[] = {
-        {"a new file", dir / "new.json", DaclText(plain)},
-        {"a replaced file", replaced, replacedDacl},
+        {"a new file", dir / "new.json", DaclText(plain), DaclText(plain)},
+        {"a replaced file", replaced, onlyMine, replacedDacl},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -286,8 +290,15 @@ TEST(OutputFaults, NewFileIsTheWritersAloneUntilItTakesItsPlace) {
         for (const auto& e : testing::fs::directory_iterator(dir.path()))
             if (e.path().extension() == ".tmp") temp = e.path();
         ASSERT_FALSE(temp.empty()) << "the new file beside the old one";
-        EXPECT_EQ(Printable(DaclText(temp)), Printable(onlyMine))
-            << "nothing inherited from the folder";
+        EXPECT_EQ(Printable(DaclText(temp)), Printable(row.whileWritten));
+        SetLastError(0xdeadbeef);
+        const HANDLE other = CreateFileW(temp.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD why = GetLastError();
+        if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+        EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "another open reads it";
+        EXPECT_EQ(why, DWORD{ERROR_SHARING_VIOLATION});
         ASSERT_TRUE(file->Close(error)) << SystemErrorText(error);
         EXPECT_EQ(Printable(DaclText(row.out)), Printable(row.after));
     }
