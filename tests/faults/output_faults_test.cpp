@@ -279,12 +279,12 @@ TEST(OutputFaults, InPlaceOutputKeepsItsOldBytesUnlessTheDocumentIsWhole) {
         const OutputFailure failure = writer.Finish();
         EXPECT_EQ(failure.stage == OutputStage::None, row.whole);
         for (const char* name : {"out.json", "other.json"}) {
+            // Compared whole; told by size and beginning, not printed.
             const std::string now = ReadBytes(dir / name);
-            if (row.whole) {
-                EXPECT_TRUE(now == document) << name << ": " << now.size() << " bytes";
-            } else {
-                EXPECT_EQ(now, "old content") << name;
-            }
+            const std::string& expected = row.whole ? document : std::string("old content");
+            EXPECT_TRUE(now == expected)
+                << name << ": " << now.size() << " bytes beginning " << now.substr(0, 24)
+                << ", expected " << expected.size() << " beginning " << expected.substr(0, 24);
         }
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other.json", "out.json"}));
     }
