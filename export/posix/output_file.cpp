@@ -1,9 +1,9 @@
 // The output file on POSIX systems: written in place (created or truncated),
 // written beside the old file and renamed over it, or standard output.
 #include "byte_names.h"
+#include "in_place_output.h"
 #include "output_file.h"
 #include "pending_name.h"
-#include "scratch_space.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace velmora {
 
@@ -30,16 +31,19 @@ namespace {
 // system follows in one path.
 constexpr int kMostLinks = 40;
 
-// The temporary file that a signal handler removes, and the in-place
-// copies it waits for.
+// The temporary file that a signal handler removes.
 PendingName<char, PATH_MAX> Pending;
-CopiesUnderWay Copies;
 
-// write(2) until every byte is out. A short write is not a failure by
-// itself; the next call tells.
-bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error) {
+// Where a write goes when no offset is named: the file's own position.
+constexpr std::uint64_t kAtPosition = UINT64_MAX;
+
+// write(2), or pwrite(2) at `at`, until every byte is out. A short write is
+// not a failure by itself; the next call tells.
+bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error,
+              std::uint64_t at = kAtPosition) {
     while (n > 0) {
-        const ssize_t written = write(fd, data, n);
+        const ssize_t written =
+            at == kAtPosition ? write(fd, data, n) : pwrite(fd, data, n, static_cast<off_t>(at));
         if (written < 0) {
             if (errno == EINTR) continue;
             error = static_cast<SystemError>(errno);
@@ -51,26 +55,7 @@ bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error) {
         }
         data += written;
         n -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// pwrite(2) until every byte is out.
-bool WriteAllAt(int fd, std::uint64_t at, const char* data, std::size_t n, SystemError& error) {
-    while (n > 0) {
-        const ssize_t written = pwrite(fd, data, n, static_cast<off_t>(at));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = static_cast<SystemError>(errno);
-            return false;
-        }
-        if (written == 0) {
-            error = ENOSPC;
-            return false;
-        }
-        data += written;
-        at += static_cast<std::uint64_t>(written);
-        n -= static_cast<std::size_t>(written);
+        if (at != kAtPosition) at += static_cast<std::uint64_t>(written);
     }
     return true;
 }
@@ -100,41 +85,6 @@ public:
 
 private:
     sigset_t old_;
-};
-
-// A copy into an OUTPUT written in place: this thread's signals wait until
-// it ends, and a handler on another thread waits for it too, so that a
-// signal that ends the process ends it with the copy whole.
-class CopyUnderWay {
-public:
-    CopyUnderWay() { Copies.Begin(); }
-    ~CopyUnderWay() { Copies.End(); }
-    CopyUnderWay(const CopyUnderWay&) = delete;
-    CopyUnderWay& operator=(const CopyUnderWay&) = delete;
-
-private:
-    const SignalsHeld held_; // made before the count, let go after it
-};
-
-// A descriptor closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    // Closes it now: false, with errno, when the close reports a failure.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
 };
 
 class PosixOutputFile final : public OutputFile {
@@ -298,151 +248,114 @@ void CopyExtendedAttributes(const char* path, int fd) {
 
 bool ContinuesUtf8(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The zeros that a hole reads as, written into it, so that the file's
-// content is what it was and its room is taken.
-bool FillHoles(int fd, std::uint64_t size, SystemError& error) {
-    static const char zeros[64 * 1024] = {};
-    for (off_t at = 0; static_cast<std::uint64_t>(at) < size;) {
-        const off_t hole = lseek(fd, at, SEEK_HOLE);
-        if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) return true;
-        off_t data = lseek(fd, hole, SEEK_DATA);
-        if (data < 0 || static_cast<std::uint64_t>(data) > size) data = static_cast<off_t>(size);
-        for (off_t z = hole; z < data;) {
-            const std::size_t n = static_cast<std::size_t>(
-                data - z < off_t(sizeof zeros) ? data - z : off_t(sizeof zeros));
-            if (!WriteAllAt(fd, static_cast<std::uint64_t>(z), zeros, n, error)) return false;
-            z += static_cast<off_t>(n);
-        }
-        at = data;
-    }
-    return true;
-}
-
-// The document written into an existing file once it is whole: held until
-// Close, which changes nothing of the file until the new document is known
-// to fit and then writes all of it.
-class InPlaceWhenWhole final : public OutputFile {
+// The existing file of an in-place write, as POSIX opens and writes it.
+class PosixInPlaceTarget final : public InPlaceTarget {
 public:
-    explicit InPlaceWhenWhole(std::string target)
-        : target_(std::move(target)), held_(DecodeName(target_)) {}
-
-    bool Write(const char* data, std::size_t n, SystemError&) override {
-        held_.Append(data, n);
-        return true;
+    explicit PosixInPlaceTarget(std::string path) : path_(std::move(path)) {}
+    ~PosixInPlaceTarget() override {
+        if (fd_ >= 0) close(fd_);
     }
+    PosixInPlaceTarget(const PosixInPlaceTarget&) = delete;
+    PosixInPlaceTarget& operator=(const PosixInPlaceTarget&) = delete;
 
-    // Nothing of the file has been touched.
-    void Abandon() override {}
-
-    bool FailedInScratch(std::u16string& folder) const override {
-        if (!scratchFailed_) return false;
-        folder = held_.ScratchFolder();
-        return true;
-    }
-
-    bool Close(SystemError& error) override {
+    bool Open(SystemError& error) override {
         // Without O_CREAT: a file in a shared sticky folder is then not
         // refused for belonging to another user (fs.protected_regular).
         // Without O_TRUNC: it keeps its bytes until the new ones fit.
-        Descriptor fd(OpenRetrying(target_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK));
-        if (fd.Get() < 0) return Failed(error);
-        // One copy at a time: another export into the same file waits here
-        // (with its signals free to end it) until this one's copy is whole.
-        while (flock(fd.Get(), LOCK_EX) != 0) {
-            // A file system without locks (ENOLCK) is written unlocked.
-            if (errno != EINTR) break;
+        // Non-blocking, so that a pipe made there meanwhile does not wait.
+        fd_ = OpenRetrying(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) return Failed(error);
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+        if (fstat(fd_, &st_) != 0) return Failed(error);
+        if (!Regular()) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        return true;
+    }
+
+    std::uint64_t Size() const override { return static_cast<std::uint64_t>(st_.st_size); }
+    bool Regular() const override { return S_ISREG(st_.st_mode); }
+
+    bool SizeAllowed(std::uint64_t size, SystemError& error) override {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+            size <= limit.rlim_cur)
+            return true;
+        error = EFBIG;
+        return false;
+    }
+
+    Room Reserve(std::uint64_t size, SystemError& error) override {
+        if (size == 0) return Room::Reserved;
+        int reserved;
+        do {
+            reserved = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        } while (reserved != 0 && errno == EINTR);
+        if (reserved == 0) return Room::Reserved;
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Room::CannotReserve;
+        error = LastError();
+        return Room::Failed;
+    }
+
+    bool FillHoles(std::uint64_t size, SystemError& error) override {
+        static const char zeros[64 * 1024] = {};
+        for (off_t at = 0; static_cast<std::uint64_t>(at) < size;) {
+            const off_t hole = lseek(fd_, at, SEEK_HOLE);
+            if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) return true;
+            off_t data = lseek(fd_, hole, SEEK_DATA);
+            if (data < 0 || static_cast<std::uint64_t>(data) > size)
+                data = static_cast<off_t>(size);
+            for (off_t z = hole; z < data;) {
+                const std::size_t n = static_cast<std::size_t>(
+                    data - z < off_t(sizeof zeros) ? data - z : off_t(sizeof zeros));
+                if (!WriteAll(fd_, zeros, n, error, static_cast<std::uint64_t>(z))) return false;
+                z += static_cast<off_t>(n);
+            }
+            at = data;
         }
-        struct stat st;
-        if (fstat(fd.Get(), &st) != 0) return Failed(error);
-        regular_ = S_ISREG(st.st_mode);
-        if (!regular_) {
-            // No longer the file it was (a device, a pipe): written as the
-            // bytes come.
-            fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+        return true;
+    }
+
+    bool WriteAt(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return WriteAll(fd_, data, n, error, Regular() ? at : kAtPosition);
+    }
+
+    bool EndAt(std::uint64_t size, SystemError& error) override {
+        while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            if (errno != EINTR) return Failed(error);
         }
-        const std::uint64_t size = held_.Size();
-        const std::uint64_t old = regular_ ? static_cast<std::uint64_t>(st.st_size) : size;
-        bool written;
-        {
-            const CopyUnderWay copying;
-            if (regular_ && !Fits(fd.Get(), size, old, error)) return false;
-            written = Copy(fd.Get(), 0, std::min(size, old), error);
-            if (written && old > size && ftruncate(fd.Get(), off_t(size)) != 0)
-                written = Failed(error);
-        }
-        // On the disk before the export is told written.
-        if (written && fsync(fd.Get()) != 0 && errno != EINVAL) written = Failed(error);
-        if (!fd.Close() && written) written = Failed(error);
-        return written;
+        return true;
+    }
+
+    void BeginCopy() override { held_.emplace(); }
+    void EndCopy() override { held_.reset(); }
+
+    bool Flush(SystemError& error) override {
+        if (fsync(fd_) == 0 || errno == EINVAL) return true;
+        return Failed(error);
+    }
+
+    bool Close(SystemError& error) override {
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0 || Failed(error);
     }
 
 private:
-    bool Failed(SystemError& error) {
+    static bool Failed(SystemError& error) {
         error = LastError();
         return false;
     }
 
-    // Writes the held bytes from `from` to `to` at their place in the file.
-    bool Copy(int fd, std::uint64_t from, std::uint64_t to, SystemError& error) {
-        bool readFailed = false;
-        std::uint64_t at = from;
-        const bool copied = held_.CopyTo(
-            from, to,
-            [this, fd, &at](const char* data, std::size_t n, SystemError& e) {
-                if (regular_ ? !WriteAllAt(fd, at, data, n, e) : !WriteAll(fd, data, n, e))
-                    return false;
-                at += n;
-                return true;
-            },
-            error, readFailed);
-        if (readFailed) scratchFailed_ = true;
-        return copied;
-    }
-
-    // Whether the new document of `size` bytes fits where the old one of
-    // `old` bytes is, told before any byte of it changes. A file-size limit
-    // (ulimit -f) it would cross is EFBIG. Its room is reserved without
-    // changing the file's size or bytes, so that a full disk or quota is
-    // found now; a file system that cannot reserve gets the room another
-    // way that keeps the old bytes: the new document's tail is written past
-    // the old end first (a failure cuts the file back to its old size) and
-    // the old file's holes are filled with the zeros they read as. On
-    // success the bytes past `old` are the new document's already.
-    bool Fits(int fd, std::uint64_t size, std::uint64_t old, SystemError& error) {
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            size > limit.rlim_cur) {
-            error = EFBIG;
-            return false;
-        }
-        int reserved;
-        do {
-            reserved = size == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
-        } while (reserved != 0 && errno == EINTR);
-        if (reserved == 0) return size <= old || Copy(fd, old, size, error) || CutBack(fd, old);
-        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-            error = LastError();
-            // What was reserved past the end goes back.
-            CutBack(fd, old);
-            return false;
-        }
-        if (!FillHoles(fd, std::min(size, old), error)) return false;
-        return size <= old || Copy(fd, old, size, error) || CutBack(fd, old);
-    }
-
-    // The file's old size again (false, for the caller to return).
-    static bool CutBack(int fd, std::uint64_t old) {
-        const int saved = errno;
-        while (ftruncate(fd, off_t(old)) != 0 && errno == EINTR) {}
-        errno = saved;
-        return false;
-    }
-
-    std::string target_;
-    HeldBytes held_;
-    bool regular_ = true;
-    bool scratchFailed_ = false;
+    const std::string path_;
+    int fd_ = -1;
+    struct stat st_ {};
+    std::optional<SignalsHeld> held_;
 };
+
+std::unique_ptr<OutputFile> WrittenInPlace(std::string target) {
+    std::u16string path = DecodeName(target);
+    return std::make_unique<InPlaceOutput>(std::make_unique<PosixInPlaceTarget>(std::move(target)),
+                                           std::move(path));
+}
 
 class ReplacingOutputFile final : public OutputFile {
 public:
@@ -628,17 +541,16 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
     // Every name of the file keeps pointing at the new document; another
     // user's file in a shared folder may be written but not replaced.
     if (exists && (st.st_nlink > 1 || StickyFolderKeepsTheFile(target, st)))
-        return std::make_unique<InPlaceWhenWhole>(std::move(target));
+        return WrittenInPlace(std::move(target));
     auto file = std::make_unique<ReplacingOutputFile>(target);
     if (file->Create(error)) return file;
     // A file that may be written in a folder that takes no new file.
-    if (exists && (error == EACCES || error == EPERM))
-        return std::make_unique<InPlaceWhenWhole>(std::move(target));
+    if (exists && (error == EACCES || error == EPERM)) return WrittenInPlace(std::move(target));
     return nullptr;
 }
 
 void SettlePendingOutput() {
-    while (Copies.Any()) {
+    while (InPlaceCopies.Any()) {
         timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -655,7 +567,7 @@ public:
     PosixScratchFile& operator=(const PosixScratchFile&) = delete;
 
     bool Write(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
-        return WriteAllAt(fd_, at, data, n, error);
+        return WriteAll(fd_, data, n, error, at);
     }
 
     bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {

@@ -1,8 +1,8 @@
 // The output file on Windows: written in place (created or truncated),
 // written beside the old file and moved over it, or standard output.
+#include "in_place_output.h"
 #include "output_file.h"
 #include "pending_name.h"
-#include "scratch_space.h"
 
 #include "win32/handles.h"
 
@@ -26,10 +26,9 @@ using win32::UniqueLocal;
 // The longest name a folder entry may have, in UTF-16 code units.
 constexpr std::size_t kLongestName = 255;
 
-// The temporary file that a console event removes (room for the longest
-// \\?\ path), and the in-place copies it waits for.
+// The temporary file that a console event removes; room for the longest
+// \\?\ path.
 PendingName<wchar_t, 32768> Pending;
-CopiesUnderWay Copies;
 
 // Writes or reads n bytes at at, whatever the file position; each call
 // names its own offset, so calls from different threads do not move each
@@ -168,73 +167,79 @@ private:
     SECURITY_ATTRIBUTES attributes_;
 };
 
-// A copy into an OUTPUT written in place: a console event's handler, which
-// runs on a thread of its own, waits for it to end before it ends the
-// process.
-class CopyUnderWay {
+// The existing file of an in-place write, as Windows opens and writes it.
+// The console handler runs on a thread of its own, so the copying thread
+// has nothing to hold.
+class Win32InPlaceTarget final : public InPlaceTarget {
 public:
-    CopyUnderWay() { Copies.Begin(); }
-    ~CopyUnderWay() { Copies.End(); }
-    CopyUnderWay(const CopyUnderWay&) = delete;
-    CopyUnderWay& operator=(const CopyUnderWay&) = delete;
-};
+    explicit Win32InPlaceTarget(std::wstring path) : path_(std::move(path)) {}
+    ~Win32InPlaceTarget() override {
+        SystemError ignored = 0;
+        if (file_) Close(ignored);
+    }
 
-// The document written into an existing file once it is whole: held until
-// Close, which changes nothing of the file until the new document is known
-// to fit and then writes all of it.
-class InPlaceWhenWhole final : public OutputFile {
-public:
-    explicit InPlaceWhenWhole(std::wstring target)
-        : target_(std::move(target)), held_(std::u16string(target_.begin(), target_.end())) {}
-
-    bool Write(const char* data, std::size_t n, SystemError&) override {
-        held_.Append(data, n);
+    bool Open(SystemError& error) override {
+        // OPEN_EXISTING: it keeps its bytes until the new ones fit (and a
+        // hidden or system file needs no attributes named).
+        file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+        if (!file_) return Failed(error);
+        // A lock of the whole file, which other writers into it meet too.
+        OVERLAPPED whole{};
+        locked_ = LockFileEx(file_.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+        regular_ = GetFileType(file_.Get()) == FILE_TYPE_DISK;
+        if (regular_ &&
+            !GetFileInformationByHandleEx(file_.Get(), FileStandardInfo, &info_, sizeof info_))
+            return Failed(error);
         return true;
     }
 
-    // Nothing of the file has been touched.
-    void Abandon() override {}
+    std::uint64_t Size() const override {
+        return static_cast<std::uint64_t>(info_.EndOfFile.QuadPart);
+    }
+    bool Regular() const override { return regular_; }
+    bool SizeAllowed(std::uint64_t, SystemError&) override { return true; }
 
-    bool FailedInScratch(std::u16string& folder) const override {
-        if (!scratchFailed_) return false;
-        folder = held_.ScratchFolder();
-        return true;
+    // The allocation size; Wine cannot set it.
+    Room Reserve(std::uint64_t size, SystemError& error) override {
+        if (size <= Size() || size <= static_cast<std::uint64_t>(info_.AllocationSize.QuadPart))
+            return Room::Reserved;
+        FILE_ALLOCATION_INFO room;
+        room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        if (SetFileInformationByHandle(file_.Get(), FileAllocationInfo, &room, sizeof room))
+            return Room::Reserved;
+        const DWORD why = GetLastError();
+        if (why == ERROR_CALL_NOT_IMPLEMENTED || why == ERROR_NOT_SUPPORTED ||
+            why == ERROR_INVALID_PARAMETER || why == ERROR_INVALID_FUNCTION)
+            return Room::CannotReserve;
+        error = why;
+        return Room::Failed;
+    }
+
+    bool FillHoles(std::uint64_t, SystemError&) override { return true; }
+
+    bool WriteAt(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return TransferAt(file_.Get(), at, const_cast<char*>(data), n, true, error);
+    }
+
+    bool EndAt(std::uint64_t size, SystemError& error) override {
+        return EndFileAt(file_.Get(), size) || Failed(error);
+    }
+
+    void BeginCopy() override {}
+    void EndCopy() override {}
+
+    bool Flush(SystemError& error) override {
+        return FlushFileBuffers(file_.Get()) || Failed(error);
     }
 
     bool Close(SystemError& error) override {
-        // OPEN_EXISTING: it keeps its bytes until the new ones fit (and a
-        // hidden or system file needs no attributes named).
-        UniqueFile file(CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-        if (!file) return Failed(error);
-        const HANDLE h = file.Get();
-        // One copy at a time: another export into the same file waits here
-        // until this one's copy is whole, and other writers into the file
-        // are refused meanwhile. A file system without locks is written
-        // unlocked.
-        OVERLAPPED whole{};
-        const bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-        FILE_STANDARD_INFO info;
-        if (!GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info))
-            return Failed(error);
-        const std::uint64_t size = held_.Size();
-        const std::uint64_t old = static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
-        const std::uint64_t allocated = static_cast<std::uint64_t>(info.AllocationSize.QuadPart);
-        bool written;
-        {
-            const CopyUnderWay copying;
-            if (!Fits(h, size, old, allocated, error)) return false;
-            written = Copy(h, 0, size < old ? size : old, error);
-            if (written && old > size && !EndFileAt(h, size)) written = Failed(error);
+        if (locked_) {
+            OVERLAPPED whole{};
+            UnlockFileEx(file_.Get(), 0, MAXDWORD, MAXDWORD, &whole);
+            locked_ = false;
         }
-        // On the disk before the export is told written.
-        if (written && !FlushFileBuffers(h)) written = Failed(error);
-        if (locked) {
-            OVERLAPPED again{};
-            UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &again);
-        }
-        if (!CloseHandle(file.Release()) && written) written = Failed(error);
-        return written;
+        return CloseHandle(file_.Release()) || Failed(error);
     }
 
 private:
@@ -243,54 +248,18 @@ private:
         return false;
     }
 
-    // Writes the held bytes from `from` to `to` at their place in the file.
-    bool Copy(HANDLE h, std::uint64_t from, std::uint64_t to, SystemError& error) {
-        bool readFailed = false;
-        std::uint64_t at = from;
-        const bool copied = held_.CopyTo(
-            from, to,
-            [h, &at](const char* data, std::size_t n, SystemError& e) {
-                if (!TransferAt(h, at, const_cast<char*>(data), n, true, e)) return false;
-                at += n;
-                return true;
-            },
-            error, readFailed);
-        if (readFailed) scratchFailed_ = true;
-        return copied;
-    }
-
-    // Whether the new document of `size` bytes fits where the old one of
-    // `old` bytes is, told before any byte of it changes: its room is
-    // reserved (the allocation size) without changing the file's size or
-    // bytes, so that a full disk or quota is found now. Where the file
-    // system cannot reserve (Wine cannot), the room is had another way that
-    // keeps the old bytes: the new document's tail is written past the old
-    // end first, and a failure cuts the file back to its old size. On
-    // success the bytes past `old` are the new document's already.
-    bool Fits(HANDLE h, std::uint64_t size, std::uint64_t old, std::uint64_t allocated,
-              SystemError& error) {
-        if (size <= old) return true;
-        if (size > allocated) {
-            FILE_ALLOCATION_INFO room;
-            room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-            if (!SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room)) {
-                const DWORD why = GetLastError();
-                if (why != ERROR_CALL_NOT_IMPLEMENTED && why != ERROR_NOT_SUPPORTED &&
-                    why != ERROR_INVALID_PARAMETER && why != ERROR_INVALID_FUNCTION) {
-                    error = why;
-                    return false;
-                }
-            }
-        }
-        if (Copy(h, old, size, error)) return true;
-        EndFileAt(h, old);
-        return false;
-    }
-
-    std::wstring target_;
-    HeldBytes held_;
-    bool scratchFailed_ = false;
+    const std::wstring path_;
+    UniqueFile file_;
+    bool locked_ = false;
+    bool regular_ = true;
+    FILE_STANDARD_INFO info_{};
 };
+
+std::unique_ptr<OutputFile> WrittenInPlace(std::wstring target) {
+    std::u16string path(target.begin(), target.end());
+    return std::make_unique<InPlaceOutput>(std::make_unique<Win32InPlaceTarget>(std::move(target)),
+                                           std::move(path));
+}
 
 class ReplacingOutputFile final : public OutputFile {
 public:
@@ -471,17 +440,16 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
         if (!diskFile) return OpenSystemOutputFile(path, error);
     }
     // Every name of the file keeps pointing at the new document.
-    if (links > 1) return std::make_unique<InPlaceWhenWhole>(std::move(name));
+    if (links > 1) return WrittenInPlace(std::move(name));
     auto file = std::make_unique<ReplacingOutputFile>(name);
     if (file->Create(exists, error)) return file;
     // A file that may be written in a folder that takes no new file.
-    if (exists && error == ERROR_ACCESS_DENIED)
-        return std::make_unique<InPlaceWhenWhole>(std::move(name));
+    if (exists && error == ERROR_ACCESS_DENIED) return WrittenInPlace(std::move(name));
     return nullptr;
 }
 
 void SettlePendingOutput() {
-    while (Copies.Any()) Sleep(1);
+    while (InPlaceCopies.Any()) Sleep(1);
     if (const wchar_t* name = Pending.Wait()) DeleteFileW(name);
 }
 
