@@ -69,7 +69,7 @@ int Run(std::vector<std::u16string> args) {
                                   "standard input is not a folder (name a folder called - as ./-)"),
                    kNotWritten);
 
-    RemoveTemporaryFileOnEndingSignals();
+    SettleOutputOnEndingSignals();
     std::u16string folderPath = options.folder;
     if (folderPath.back() != kPathSeparator) folderPath.push_back(kPathSeparator);
     const bool toStandardOutput = options.output == u"-";

@@ -138,6 +138,10 @@ std::string NotWrittenText(std::u16string_view output, const OutputFailure& fail
         what = "cannot finish";
         reason = SystemErrorText(failure.error);
         break;
+    case OutputStage::Scratch:
+        reason = "cannot read back its scratch file in '" + MessageText(failure.scratchFolder) +
+                 "': " + SystemErrorText(failure.error);
+        break;
     default:
         reason = SystemErrorText(failure.error);
         break;

@@ -34,7 +34,11 @@ constexpr std::string_view kAbout =
     "folder's own subfolders. Files are not listed.\n"
     "The document is plain ASCII: characters above 127 are written as \\uXXXX.\n"
     "OUTPUT is replaced only once the whole document is written; until then an\n"
-    "existing file keeps its content. OUTPUT - writes to standard output.\n"
+    "existing file keeps its content. A file written in place instead (one\n"
+    "with other names, or in a folder that takes no new file) keeps its old\n"
+    "content until the whole document is held and known to fit, then gets all\n"
+    "of it; only a power cut, SIGKILL or an I/O error in the middle of that\n"
+    "copy can leave it part-written. OUTPUT - writes to standard output.\n"
     "\n";
 
 constexpr std::string_view kExitStatus =

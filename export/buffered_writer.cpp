@@ -34,26 +34,25 @@ bool BufferedWriter::Check(bool written) {
     return written;
 }
 
-OutputFailure BufferedWriter::Finish() {
-    Flush();
-    SystemError closeError = 0;
-    const bool closed = file_.Close(closeError);
-    if (stage_ == OutputStage::None && !closed) {
-        stage_ = OutputStage::Close;
-        error_ = closeError;
-    }
-    return OutputFailure{stage_, error_};
+void BufferedWriter::Fail(const OutputFailure& failure) {
+    if (stage_ != OutputStage::None) return;
+    stage_ = failure.stage;
+    error_ = failure.error;
 }
 
-bool HeldBytes::Append(const char* data, std::size_t n, SystemError& error) {
-    if (!scratch_) {
-        scratch_ = OpenScratchFile(near_, error);
-        if (!scratch_) return false;
+OutputFailure BufferedWriter::Finish() {
+    Flush();
+    if (stage_ != OutputStage::None) {
+        file_.Abandon();
+        return OutputFailure{stage_, error_};
     }
-    std::uint64_t at = 0;
-    if (!scratch_->Append(data, n, at, error)) return false;
-    size_ += n;
-    return true;
+    SystemError closeError = 0;
+    if (file_.Close(closeError)) return OutputFailure{};
+    OutputFailure failure{OutputStage::Close, closeError};
+    if (file_.FailedInScratch(failure.scratchFolder)) failure.stage = OutputStage::Scratch;
+    stage_ = failure.stage;
+    error_ = closeError;
+    return failure;
 }
 
 } // namespace velmora

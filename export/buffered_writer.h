@@ -3,7 +3,8 @@
 // the buffer is written out first, after which a piece shorter than 4096
 // bytes is collected in the emptied buffer and a piece of 4096 bytes or
 // more (the second line of any sizeable tree) goes to the file in a single
-// write of its own. After a failed write nothing more is written.
+// write of its own. After a failed write nothing more is written, and the
+// file is abandoned, not closed.
 #pragma once
 
 #include "output_file.h"
@@ -21,8 +22,12 @@ public:
 
     // False once a write has failed.
     bool Put(std::string_view piece);
-    // Writes what is collected and closes the file, also after a failed
-    // write; the first failure, if there was one.
+    // The document cannot be whole (text it needed was lost): nothing more
+    // is written, and Finish abandons the file.
+    void Fail(const OutputFailure& failure);
+    // Writes what is collected and closes the file; after a failed write,
+    // or Fail, abandons it instead, so that an unfinished document never
+    // takes OUTPUT's place. The first failure, if there was one.
     OutputFailure Finish();
 
 private:

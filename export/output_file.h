@@ -13,11 +13,14 @@ namespace velmora {
 // A system error code: errno on POSIX, GetLastError() on Windows. 0 = none.
 using SystemError = unsigned long;
 
-// Where writing a document failed, and the system's reason.
-enum class OutputStage { None, Create, Write, Close, Memory };
+// Where writing a document failed, and the system's reason. Scratch: text
+// that waited in a scratch file (in scratchFolder) could not be read back,
+// which is no fault of the output file.
+enum class OutputStage { None, Create, Write, Close, Memory, Scratch };
 struct OutputFailure {
     OutputStage stage = OutputStage::None;
     SystemError error = 0;
+    std::u16string scratchFolder = {};
 };
 
 class OutputFile {
@@ -26,8 +29,25 @@ public:
     // True when all n bytes were written. A file that holds the document
     // until Close may throw std::bad_alloc.
     virtual bool Write(const char* data, std::size_t n, SystemError& error) = 0;
-    // True when the file was closed with everything written. Called once.
+    // The whole document has been written: true when the file was closed
+    // with everything in it, and put in its place where it takes one.
+    // Called once, or Abandon instead.
     virtual bool Close(SystemError& error) = 0;
+    // The document will not be whole (a write failed, or text it needed was
+    // lost): the file is let go unfinished. One that takes OUTPUT's place,
+    // or is written into OUTPUT only once whole, leaves OUTPUT as it was;
+    // one written as the bytes come keeps what reached it, and that is what
+    // this default does. Called instead of Close.
+    virtual void Abandon() {
+        SystemError ignored = 0;
+        Close(ignored);
+    }
+    // After Close failed: true, with the folder, when the failure was in
+    // reading back the document from the scratch file that held it.
+    virtual bool FailedInScratch(std::u16string& folder) const {
+        (void)folder;
+        return false;
+    }
 };
 
 // Creates path, or truncates it when it exists. Null when it cannot be
@@ -40,72 +60,75 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
 // Writes a new file beside path and puts it in path's place only when every
 // byte is written and closed, so that a failure leaves an existing file as
 // it was and no part-written file behind. Until then the new file is open
-// to its writer alone; just before it takes the old file's place it gets
-// the old file's owner, group, mode and extended attributes (on Windows,
-// its security), or a new file's mode and permissions. Through a link the
-// file the link leads to is replaced, or made, and the link kept.
+// to its writer alone: on POSIX its mode is 0600; on Windows a file that
+// replaces another has a DACL for the user alone, and one for a new name
+// has from the start the permissions a file made there gets, and shares
+// itself with no one while it is open. Just before it takes the old file's
+// place it gets the old file's owner, group, mode and extended attributes
+// (on Windows, its DACL), or a new file's mode. Through a link the file the
+// link leads to is replaced, or made, and the link kept.
 //
 // A file that may not be written in place is refused as
 // OpenSystemOutputFile refuses it, at the open and again just before the
 // replacement. Some files are written in place instead, and only once the
-// whole document is there, so that nothing is truncated before then: a
-// file with other names (hard links), which all keep pointing at it, a
-// file in a folder where no new file may be made, and another user's file
-// in a sticky folder, which only its owner may replace. The document is
-// then held in a scratch file until Close, and a write that fails there leaves a
-// part-written file. What is not a regular file (a device, a pipe) is
-// written in place as the bytes come.
+// whole document is held: a file with other names (hard links), which all
+// keep pointing at it, a file in a folder where no new file may be made,
+// and another user's file in a sticky folder, which only its owner may
+// replace. Such a file holds its old bytes until the document is known to
+// fit (the room for it reserved, the file-size limit checked) and then the
+// whole new document: the copy is made under a lock that another export
+// into the same file waits for, and a signal or console event that comes
+// meanwhile ends the process only once the copy is whole. What cannot be
+// foreseen (the power cut, SIGKILL, an I/O error in the middle of the
+// copy) can still leave it part-written. What is not a regular file (a
+// device, a pipe) is written in place as the bytes come.
 std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, SystemError& error);
 
-// Removes the new file of a replacing write that is under way (one per
-// process: a second one open at the same time is not covered), so that a
-// process ended by a signal or a console event leaves nothing behind. Safe
-// to call from a signal handler (it only reads a fixed buffer and calls
-// unlink, or DeleteFileW), at any time, from any thread; while the file is
-// being made it waits for its name (the thread making it holds its signals
-// meanwhile).
-void RemovePendingTemporaryFile();
+// What a handler that ends the process does for the output first: waits
+// for an in-place copy under way to end, then removes the new file of a
+// replacing write under way (one per process: a second one open at the
+// same time is not covered), so that nothing part-written is left behind.
+// Safe to call from a signal handler (it reads fixed state and calls
+// nanosleep and unlink, or Sleep and DeleteFileW), at any time, from any
+// thread; while the new file is being made it waits for its name (the
+// thread making it, like the one copying, holds its signals meanwhile).
+void SettlePendingOutput();
 
 // A file for bytes that must wait before they are written: no name that
-// anyone can open leads to it, only its owner may read it, and it goes
-// when it is closed or the process ends, however it ends.
+// anyone can open leads to it (on Windows its name is in the user's own
+// temporary folder and no one else may open it), only its owner may read
+// it, and it goes when it is closed or the process ends, however it ends
+// (on Windows, short of a power cut).
 class ScratchFile {
 public:
     virtual ~ScratchFile() = default;
-    // Appends n bytes at its end; at says where they start. Appends come
-    // one at a time.
-    virtual bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) = 0;
-    // Reads n bytes from at, also while another thread appends.
+    // Writes all n bytes at at, or fails; the file grows as needed.
+    virtual bool Write(std::uint64_t at, const char* data, std::size_t n, SystemError& error) = 0;
+    // Reads n bytes from at, also while another thread writes elsewhere.
     virtual bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) = 0;
+    // Gives the room of the whole blocks in [at, at + n) back to the file
+    // system, which then reads them as zeros; false where it cannot.
+    virtual bool GiveBack(std::uint64_t at, std::uint64_t n) = 0;
+    // Ends the file at size, giving back the room of all that lay beyond.
+    virtual bool Cut(std::uint64_t size) = 0;
 };
 
-// Made in the folder of nearPath where one may be (the disk that will hold
-// the document anyway), else in the system's temporary folder.
-std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view nearPath, SystemError& error);
-
-// Bytes held until the file they are for may be written: in a scratch file,
-// made at the first of them, so that a whole document costs no memory.
-class HeldBytes {
-public:
-    explicit HeldBytes(std::u16string nearPath) : near_(std::move(nearPath)) {}
-    bool Append(const char* data, std::size_t n, SystemError& error);
-    // Hands every byte, in order, to write(data, n, error) -> bool.
-    template <typename Write> bool CopyTo(Write write, SystemError& error) {
-        char buffer[16 * 1024];
-        for (std::uint64_t at = 0; at < size_;) {
-            const std::size_t n =
-                static_cast<std::size_t>(size_ - at < sizeof buffer ? size_ - at : sizeof buffer);
-            if (!scratch_->Read(at, buffer, n, error) || !write(buffer, n, error)) return false;
-            at += n;
-        }
-        return true;
-    }
-
-private:
-    std::u16string near_;
-    std::unique_ptr<ScratchFile> scratch_;
-    std::uint64_t size_ = 0;
+// Where a scratch file is made, for an output file at outputPath.
+enum class ScratchPlace {
+    // Beside it where one may be (the disk that will hold the document
+    // anyway), else in the temporary folder ($TMPDIR, or /tmp).
+    NearOutput,
+    // On a file system other than its own where the temporary folder is
+    // one, so that the document is not held twice where it is to be
+    // written; else beside it, else in the temporary folder.
+    AwayFromOutput,
 };
+
+// On Windows both places are the user's temporary folder: a file beside
+// OUTPUT would show its name to everyone who may list the folder. Null
+// when none can be made; folder says where it was made.
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view outputPath, ScratchPlace place,
+                                             std::u16string& folder, SystemError& error);
 
 // The process's standard output; the path is not used.
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view path, SystemError& error);

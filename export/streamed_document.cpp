@@ -92,6 +92,12 @@ void StreamedDocument::Finish(Piece& piece, std::string& text) {
 bool StreamedDocument::Complete() {
     Stop();
     std::lock_guard<std::mutex> lock(mutex_);
+    // Everything in it has been written: its room goes back now, not when
+    // the output file is closed (an OUTPUT written in place needs it then).
+    scratch_.Close();
+    // A document with a part missing is never finished, whatever the
+    // reason: the output file is abandoned.
+    if (!frontier_.empty() && !failed_) writer_.Fail(OutputFailure{OutputStage::Write, 0});
     return frontier_.empty();
 }
 
@@ -125,13 +131,7 @@ bool StreamedDocument::AtFrontier(const Piece& piece) const {
 }
 
 bool StreamedDocument::ToScratch(const std::string& text, Piece::Chunk& chunk) {
-    if (scratchBroken_) return false;
-    SystemError error = 0;
-    if (!scratch_) scratch_ = OpenScratchFile(scratchNear_, error);
-    if (!scratch_ || !scratch_->Append(text.data(), text.size(), chunk.at, error)) {
-        scratchBroken_ = true;
-        return false;
-    }
+    if (!scratch_.Put(text.data(), text.size(), chunk.at)) return false;
     chunk.inScratch = true;
     return true;
 }
@@ -192,6 +192,7 @@ void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
             lock.unlock();
             const bool out = Write(chunk, comma);
             lock.lock();
+            if (chunk.inScratch) scratch_.Free(chunk.at, chunk.size);
             p.written += chunk.size;
             if (!chunk.inScratch && spare_.size() < kSpareChunks) {
                 chunk.text.clear();
@@ -215,8 +216,10 @@ bool StreamedDocument::Write(Piece::Chunk& chunk, bool comma) {
     if (!chunk.inScratch) return writer_.Put(chunk.text);
     if (readBack_.size() < chunk.size) readBack_.resize(chunk.size);
     SystemError error = 0;
-    if (!scratch_->Read(chunk.at, readBack_.data(), chunk.size, error)) {
-        result_.output = OutputFailure{OutputStage::Write, error};
+    if (!scratch_.Get(chunk.at, readBack_.data(), chunk.size, error)) {
+        // The scratch file's failure, not OUTPUT's; the file is abandoned.
+        result_.output = OutputFailure{OutputStage::Scratch, error, scratch_.Folder()};
+        writer_.Fail(result_.output);
         return false;
     }
     return writer_.Put(std::string_view(readBack_.data(), chunk.size));

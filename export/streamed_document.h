@@ -10,6 +10,7 @@
 #include "buffered_writer.h"
 #include "folder_reader.h"
 #include "output_file.h"
+#include "scratch_space.h"
 #include "tree_result.h"
 
 #include <atomic>
@@ -32,6 +33,10 @@ namespace velmora {
 inline constexpr std::size_t kChunk = 16 * 1024;
 // Room left in a chunk's buffer past kChunk for the member that fills it.
 inline constexpr std::size_t kChunkSlack = 2 * 1024;
+// A chunk shorter than a block of the file system waits in memory: in the
+// scratch file it would keep a block of its own, or one it shares with
+// others, from being given back.
+inline constexpr std::size_t kScratchLeast = 4096;
 
 // Part of the document: the members that one thread wrote for one stretch
 // of the walk, the places where stretches handed on go, and the folders in
@@ -71,7 +76,7 @@ public:
     StreamedDocument(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
                      std::size_t heldInMemory, std::u16string_view scratchNear)
         : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
-          scratchNear_(scratchNear) {}
+          scratch_(std::u16string(scratchNear), ScratchPlace::NearOutput, kScratchLeast) {}
     // Given up (the walk ran out of memory): the writing thread stops at
     // once.
     ~StreamedDocument();
@@ -120,7 +125,7 @@ private:
 
     bool AtFrontier(const Piece& piece) const;
 
-    // A scratch file that cannot be made or written leaves the text in
+    // A scratch file that cannot be made or grow leaves the text in
     // memory: more memory, but the document whole.
     bool ToScratch(const std::string& text, Piece::Chunk& chunk);
 
@@ -142,7 +147,9 @@ private:
     TreeExportResult& result_;
     const std::size_t keep_;
     const std::size_t heldInMemory_;
-    const std::u16string scratchNear_;
+    // Chunks that wait there are freed once written out, so that it holds
+    // no more than the text not yet written.
+    ScratchSpace scratch_;
 
     std::mutex mutex_;
     std::deque<std::unique_ptr<Piece>> pieces_; // written ones freed
@@ -151,8 +158,6 @@ private:
     std::vector<Frame> frontier_;               // the path of holes to the frontier
     std::size_t held_ = 0;                      // chunk bytes in memory, not written
     std::vector<std::string> spare_;
-    std::unique_ptr<ScratchFile> scratch_;
-    bool scratchBroken_ = false;
     std::atomic<bool> failed_{false};
 
     std::thread writing_;

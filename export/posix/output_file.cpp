@@ -1,14 +1,18 @@
 // The output file on POSIX systems: written in place (created or truncated),
 // written beside the old file and renamed over it, or standard output.
 #include "byte_names.h"
+#include "in_place_output.h"
 #include "output_file.h"
 #include "pending_name.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace velmora {
 
@@ -26,17 +31,19 @@ namespace {
 // system follows in one path.
 constexpr int kMostLinks = 40;
 
-// "." + base + "." + nine digits + ".tmp": what the temporary name adds.
-constexpr std::size_t kTemporaryExtra = 15;
-
 // The temporary file that a signal handler removes.
 PendingName<char, PATH_MAX> Pending;
 
-// write(2) until every byte is out. A short write is not a failure by
-// itself; the next call tells.
-bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error) {
+// Where a write goes when no offset is named: the file's own position.
+constexpr std::uint64_t kAtPosition = UINT64_MAX;
+
+// write(2), or pwrite(2) at `at`, until every byte is out. A short write is
+// not a failure by itself; the next call tells.
+bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error,
+              std::uint64_t at = kAtPosition) {
     while (n > 0) {
-        const ssize_t written = write(fd, data, n);
+        const ssize_t written =
+            at == kAtPosition ? write(fd, data, n) : pwrite(fd, data, n, static_cast<off_t>(at));
         if (written < 0) {
             if (errno == EINTR) continue;
             error = static_cast<SystemError>(errno);
@@ -48,6 +55,7 @@ bool WriteAll(int fd, const char* data, std::size_t n, SystemError& error) {
         }
         data += written;
         n -= static_cast<std::size_t>(written);
+        if (at != kAtPosition) at += static_cast<std::uint64_t>(written);
     }
     return true;
 }
@@ -238,66 +246,120 @@ void CopyExtendedAttributes(const char* path, int fd) {
     }
 }
 
-// The new file's name beside the target: hidden, saying whose it is, and
-// no longer than the longest name the target itself may have. The number
-// only has to differ from one left by another run.
-std::string TemporaryName(const std::string& target, unsigned long long n) {
-    const std::string folder = FolderOf(target);
-    std::string_view base = std::string_view(target).substr(folder.size());
-    if (base.size() > NAME_MAX - kTemporaryExtra) {
-        std::size_t keep = NAME_MAX - kTemporaryExtra;
-        // Cut before a character, not in the middle of its UTF-8 bytes.
-        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-        base = base.substr(0, keep);
-    }
-    std::string digits = std::to_string(n % 1000000000ULL);
-    digits.insert(0, 9 - digits.size(), '0');
-    std::string name = folder;
-    name.append(".").append(base).append(".").append(digits).append(".tmp");
-    return name;
-}
+bool ContinuesUtf8(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The document written into an existing file, after the walk: the bytes are
-// held until Close, and the file is truncated only then.
-class InPlaceWhenWhole final : public OutputFile {
+// The existing file of an in-place write, as POSIX opens and writes it.
+class PosixInPlaceTarget final : public InPlaceTarget {
 public:
-    explicit InPlaceWhenWhole(std::string target)
-        : target_(std::move(target)), held_(DecodeName(target_)) {}
+    explicit PosixInPlaceTarget(std::string path) : path_(std::move(path)) {}
+    ~PosixInPlaceTarget() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    PosixInPlaceTarget(const PosixInPlaceTarget&) = delete;
+    PosixInPlaceTarget& operator=(const PosixInPlaceTarget&) = delete;
 
-    bool Write(const char* data, std::size_t n, SystemError& error) override {
-        return held_.Append(data, n, error);
+    bool Open(SystemError& error) override {
+        // Without O_CREAT: a file in a shared sticky folder is then not
+        // refused for belonging to another user (fs.protected_regular).
+        // Without O_TRUNC: it keeps its bytes until the new ones fit.
+        // Non-blocking, so that a pipe made there meanwhile does not wait.
+        fd_ = OpenRetrying(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) return Failed(error);
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+        if (fstat(fd_, &st_) != 0) return Failed(error);
+        if (!Regular()) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        return true;
+    }
+
+    std::uint64_t Size() const override { return static_cast<std::uint64_t>(st_.st_size); }
+    bool Regular() const override { return S_ISREG(st_.st_mode); }
+
+    bool SizeAllowed(std::uint64_t size, SystemError& error) override {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+            size <= limit.rlim_cur)
+            return true;
+        error = EFBIG;
+        return false;
+    }
+
+    Room Reserve(std::uint64_t size, SystemError& error) override {
+        if (size == 0) return Room::Reserved;
+        int reserved;
+        do {
+            reserved = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        } while (reserved != 0 && errno == EINTR);
+        if (reserved == 0) return Room::Reserved;
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Room::CannotReserve;
+        error = LastError();
+        return Room::Failed;
+    }
+
+    bool FillHoles(std::uint64_t size, SystemError& error) override {
+        static const char zeros[64 * 1024] = {};
+        for (off_t at = 0; static_cast<std::uint64_t>(at) < size;) {
+            const off_t hole = lseek(fd_, at, SEEK_HOLE);
+            if (hole < 0 || static_cast<std::uint64_t>(hole) >= size) return true;
+            off_t data = lseek(fd_, hole, SEEK_DATA);
+            if (data < 0 || static_cast<std::uint64_t>(data) > size)
+                data = static_cast<off_t>(size);
+            for (off_t z = hole; z < data;) {
+                const std::size_t n = static_cast<std::size_t>(
+                    data - z < off_t(sizeof zeros) ? data - z : off_t(sizeof zeros));
+                if (!WriteAll(fd_, zeros, n, error, static_cast<std::uint64_t>(z))) return false;
+                z += static_cast<off_t>(n);
+            }
+            at = data;
+        }
+        return true;
+    }
+
+    bool WriteAt(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return WriteAll(fd_, data, n, error, Regular() ? at : kAtPosition);
+    }
+
+    bool EndAt(std::uint64_t size, SystemError& error) override {
+        while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            if (errno != EINTR) return Failed(error);
+        }
+        return true;
+    }
+
+    void BeginCopy() override { held_.emplace(); }
+    void EndCopy() override { held_.reset(); }
+
+    bool Flush(SystemError& error) override {
+        if (fsync(fd_) == 0 || errno == EINVAL) return true;
+        return Failed(error);
     }
 
     bool Close(SystemError& error) override {
-        // Without O_CREAT: a file in a shared sticky folder is then not
-        // refused for belonging to another user (fs.protected_regular).
-        const int fd = OpenRetrying(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY);
-        if (fd < 0) {
-            error = LastError();
-            return false;
-        }
-        bool written = held_.CopyTo([fd](const char* data, std::size_t n,
-                                         SystemError& e) { return WriteAll(fd, data, n, e); },
-                                    error);
-        if (written && fsync(fd) != 0 && errno != EINVAL) {
-            error = LastError();
-            written = false;
-        }
-        if (close(fd) != 0 && written) {
-            error = LastError();
-            written = false;
-        }
-        return written;
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0 || Failed(error);
     }
 
 private:
-    std::string target_;
-    HeldBytes held_;
+    static bool Failed(SystemError& error) {
+        error = LastError();
+        return false;
+    }
+
+    const std::string path_;
+    int fd_ = -1;
+    struct stat st_ {};
+    std::optional<SignalsHeld> held_;
 };
+
+std::unique_ptr<OutputFile> WrittenInPlace(std::string target) {
+    std::u16string path = DecodeName(target);
+    return std::make_unique<InPlaceOutput>(std::make_unique<PosixInPlaceTarget>(std::move(target)),
+                                           std::move(path));
+}
 
 class ReplacingOutputFile final : public OutputFile {
 public:
-    explicit ReplacingOutputFile(std::string target) : target_(std::move(target)) {}
+    explicit ReplacingOutputFile(std::string target) : target_(std::move(target)), temp_(Pending) {}
     ReplacingOutputFile(const ReplacingOutputFile&) = delete;
     ReplacingOutputFile& operator=(const ReplacingOutputFile&) = delete;
     ~ReplacingOutputFile() override { Discard(); }
@@ -311,27 +373,22 @@ public:
         unsigned long long n = static_cast<unsigned long long>(getpid()) * 1000003ULL +
                                static_cast<unsigned long long>(
                                    std::chrono::steady_clock::now().time_since_epoch().count());
+        const std::size_t folderEnd = FolderOf(target_).size();
         // From the moment the file exists its name must be where the handler
         // looks: a signal to this thread waits until it is, and a handler on
         // another thread waits while the state says the file is being made.
         const SignalsHeld held;
-        for (int attempt = 0; attempt < 100;
-             ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
-            temp_ = TemporaryName(target_, n);
-            if (attempt == 0) pending_ = Pending.Begin(temp_.size());
-            if (pending_) Pending.Name(temp_);
-            fd_ = OpenRetrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-            if (fd_ >= 0) break;
-            if (errno != EEXIST) break;
-        }
-        if (fd_ < 0) {
-            error = LastError();
-            temp_.clear();
-            ReleasePending();
-            return false;
-        }
-        if (pending_) Pending.Made();
-        return true;
+        return temp_.Make(
+            n,
+            [&](unsigned long long number) {
+                return TemporaryName<char>(target_, folderEnd, NAME_MAX, number, ContinuesUtf8);
+            },
+            [&](const std::string& name) {
+                fd_ = OpenRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+                if (fd_ >= 0) return Attempt::Made;
+                error = LastError();
+                return errno == EEXIST ? Attempt::NameTaken : Attempt::Failed;
+            });
     }
 
     bool Write(const char* data, std::size_t n, SystemError& error) override {
@@ -367,9 +424,8 @@ public:
         const int fd = fd_;
         fd_ = -1;
         if (close(fd) != 0) return Failed(error);
-        if (rename(temp_.c_str(), target_.c_str()) != 0) return Failed(error);
-        ReleasePending();
-        temp_.clear(); // keeps its memory: clear() does not allocate
+        if (rename(temp_.Name().c_str(), target_.c_str()) != 0) return Failed(error);
+        temp_.Forget();
         SyncFolder();
         return true;
     }
@@ -416,16 +472,8 @@ private:
     void Discard() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        if (!temp_.empty()) unlink(temp_.c_str());
-        ReleasePending();
-        temp_.clear();
-    }
-
-    // The first replacing write of the process holds the handler's name
-    // until its file is in place or gone.
-    void ReleasePending() {
-        if (pending_) Pending.Release();
-        pending_ = false;
+        if (temp_.Exists()) unlink(temp_.Name().c_str());
+        temp_.Forget();
     }
 
     // The rename itself on the disk; a folder that cannot be synced is no
@@ -440,10 +488,9 @@ private:
 
     std::string target_;
     std::string folder_; // the target's
-    std::string temp_;
+    TemporaryFile<char, PATH_MAX> temp_;
     mode_t umask_ = 022;
     int fd_ = -1;
-    bool pending_ = false;
     bool writeFailed_ = false;
     SystemError writeError_ = 0;
 };
@@ -494,16 +541,19 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
     // Every name of the file keeps pointing at the new document; another
     // user's file in a shared folder may be written but not replaced.
     if (exists && (st.st_nlink > 1 || StickyFolderKeepsTheFile(target, st)))
-        return std::make_unique<InPlaceWhenWhole>(std::move(target));
+        return WrittenInPlace(std::move(target));
     auto file = std::make_unique<ReplacingOutputFile>(target);
     if (file->Create(error)) return file;
     // A file that may be written in a folder that takes no new file.
-    if (exists && (error == EACCES || error == EPERM))
-        return std::make_unique<InPlaceWhenWhole>(std::move(target));
+    if (exists && (error == EACCES || error == EPERM)) return WrittenInPlace(std::move(target));
     return nullptr;
 }
 
-void RemovePendingTemporaryFile() {
+void SettlePendingOutput() {
+    while (InPlaceCopies.Any()) {
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     if (const char* name = Pending.Wait()) unlink(name);
 }
 
@@ -516,13 +566,8 @@ public:
     PosixScratchFile(const PosixScratchFile&) = delete;
     PosixScratchFile& operator=(const PosixScratchFile&) = delete;
 
-    // Appended at the file's own offset, which the reads (at an offset of
-    // their own) leave where it is. A failed append ends the file's use.
-    bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
-        at = size_;
-        if (!WriteAll(fd_, data, n, error)) return false;
-        size_ += n;
-        return true;
+    bool Write(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return WriteAll(fd_, data, n, error, at);
     }
 
     bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {
@@ -538,9 +583,29 @@ public:
         return true;
     }
 
+    bool GiveBack(std::uint64_t at, std::uint64_t n) override {
+        if (!punches_) return false;
+        const int flags = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+        int r;
+        do {
+            r = fallocate(fd_, flags, static_cast<off_t>(at), static_cast<off_t>(n));
+        } while (r != 0 && errno == EINTR);
+        // Where the file system cannot, the room is only used again.
+        if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) punches_ = false;
+        return r == 0;
+    }
+
+    bool Cut(std::uint64_t size) override {
+        int r;
+        do {
+            r = ftruncate(fd_, static_cast<off_t>(size));
+        } while (r != 0 && errno == EINTR);
+        return r == 0;
+    }
+
 private:
     const int fd_;
-    std::uint64_t size_ = 0;
+    bool punches_ = true;
 };
 
 // A file without a name in folder: made nameless where the system can
@@ -557,19 +622,43 @@ int NamelessFileIn(const std::string& folder) {
     return made;
 }
 
+std::string TemporaryFolder() {
+    const char* temporary = std::getenv("TMPDIR");
+    return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}
+
+// The file system a folder is on; false when it cannot be told.
+bool DeviceOf(const std::string& folder, dev_t& device) {
+    struct stat st;
+    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    device = st.st_dev;
+    return true;
+}
+
 } // namespace
 
-std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view nearPath, SystemError& error) {
-    int fd = NamelessFileIn(FolderOf(EncodeName(nearPath)));
-    if (fd < 0) {
-        const char* temporary = std::getenv("TMPDIR");
-        fd = NamelessFileIn(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp");
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view outputPath, ScratchPlace place,
+                                             std::u16string& folder, SystemError& error) {
+    const std::string beside = FolderOf(EncodeName(outputPath));
+    const std::string temporary = TemporaryFolder();
+    std::string tries[2] = {beside, temporary};
+    if (place == ScratchPlace::AwayFromOutput) {
+        dev_t output = 0, other = 0;
+        if (DeviceOf(beside, output) && DeviceOf(temporary, other) && output != other)
+            std::swap(tries[0], tries[1]);
     }
-    if (fd < 0) {
-        error = LastError();
-        return nullptr;
+    for (const std::string& in : tries) {
+        const int fd = NamelessFileIn(in);
+        if (fd < 0) {
+            error = LastError();
+            continue;
+        }
+        std::string shown = in.empty() ? std::string(".") : in;
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+        folder = DecodeName(shown);
+        return std::make_unique<PosixScratchFile>(fd);
     }
-    return std::make_unique<PosixScratchFile>(fd);
+    return nullptr;
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {

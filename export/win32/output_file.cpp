@@ -1,5 +1,6 @@
 // The output file on Windows: written in place (created or truncated),
 // written beside the old file and moved over it, or standard output.
+#include "in_place_output.h"
 #include "output_file.h"
 #include "pending_name.h"
 
@@ -8,6 +9,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <memory>
 #include <string>
@@ -23,12 +25,38 @@ using win32::UniqueLocal;
 
 // The longest name a folder entry may have, in UTF-16 code units.
 constexpr std::size_t kLongestName = 255;
-// "." + base + "." + nine digits + ".tmp": what the temporary name adds.
-constexpr std::size_t kTemporaryExtra = 15;
 
 // The temporary file that a console event removes; room for the longest
 // \\?\ path.
 PendingName<wchar_t, 32768> Pending;
+
+// Writes or reads n bytes at at, whatever the file position; each call
+// names its own offset, so calls from different threads do not move each
+// other's.
+bool TransferAt(HANDLE file, std::uint64_t at, char* data, std::size_t n, bool write,
+                SystemError& error) {
+    for (std::size_t done = 0; done < n;) {
+        const DWORD chunk = static_cast<DWORD>(n - done > 0x40000000u ? 0x40000000u : n - done);
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at + done);
+        where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
+        DWORD moved = 0;
+        const BOOL ok = write ? WriteFile(file, data + done, chunk, &moved, &where)
+                              : ReadFile(file, data + done, chunk, &moved, &where);
+        if (!ok || moved == 0) {
+            error = ok ? (write ? ERROR_WRITE_FAULT : ERROR_HANDLE_EOF) : GetLastError();
+            return false;
+        }
+        done += moved;
+    }
+    return true;
+}
+
+bool EndFileAt(HANDLE file, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != FALSE;
+}
 
 class Win32OutputFile final : public OutputFile {
 public:
@@ -98,29 +126,14 @@ bool MayWriteInPlace(const std::wstring& path, bool& diskFile, DWORD& links, Sys
     return true;
 }
 
-// The new file's name beside the target: hidden, and no longer than the
-// longest name the target itself may have. The number only has to differ
-// from one left by another run.
-std::wstring TemporaryName(const std::wstring& target, unsigned long long n) {
-    const std::size_t slash = target.find_last_of(L"\\/");
-    const std::size_t start = slash == std::wstring::npos ? 0 : slash + 1;
-    std::wstring_view base = std::wstring_view(target).substr(start);
-    if (base.size() > kLongestName - kTemporaryExtra) {
-        std::size_t keep = kLongestName - kTemporaryExtra;
-        // Cut before a character, not between the halves of a surrogate pair.
-        if (base[keep] >= 0xDC00 && base[keep] <= 0xDFFF) --keep;
-        base = base.substr(0, keep);
-    }
-    std::wstring digits = std::to_wstring(n % 1000000000ULL);
-    digits.insert(0, 9 - digits.size(), L'0');
-    std::wstring name = target.substr(0, start);
-    name.append(L".").append(base).append(L".").append(digits).append(L".tmp");
-    return name;
-}
+bool ContinuesUtf16(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // A security descriptor that lets this process's user alone open the file,
 // with nothing inherited from the folder: the new file is private until it
-// takes its place.
+// takes its place. Reading, writing and deleting it, which is all its
+// writer does; no right to run it, which Wine would show as execute bits
+// (it shows the entry as the user's and the group's bits: 0640 under a
+// umask of 022).
 class OwnerOnlySecurity {
 public:
     // Null when the user cannot be told; the file then gets the folder's
@@ -135,7 +148,8 @@ public:
         const PSID sid = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
         ACL* acl = reinterpret_cast<ACL*>(acl_);
         if (!InitializeAcl(acl, sizeof acl_, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE,
+                                 sid) ||
             !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
             !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
             !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
@@ -153,71 +167,140 @@ private:
     SECURITY_ATTRIBUTES attributes_;
 };
 
-// The document written into an existing file, after the walk: the bytes are
-// held until Close, and the file is truncated only then.
-class InPlaceWhenWhole final : public OutputFile {
+// The existing file of an in-place write, as Windows opens and writes it.
+// The console handler runs on a thread of its own, so the copying thread
+// has nothing to hold.
+class Win32InPlaceTarget final : public InPlaceTarget {
 public:
-    explicit InPlaceWhenWhole(std::wstring target)
-        : target_(std::move(target)), held_(std::u16string(target_.begin(), target_.end())) {}
+    explicit Win32InPlaceTarget(std::wstring path) : path_(std::move(path)) {}
+    ~Win32InPlaceTarget() override {
+        SystemError ignored = 0;
+        if (file_) Close(ignored);
+    }
 
-    bool Write(const char* data, std::size_t n, SystemError& error) override {
-        return held_.Append(data, n, error);
+    bool Open(SystemError& error) override {
+        // OPEN_EXISTING: it keeps its bytes until the new ones fit (and a
+        // hidden or system file needs no attributes named).
+        file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+        if (!file_) return Failed(error);
+        // A lock of the whole file, which other writers into it meet too.
+        OVERLAPPED whole{};
+        locked_ = LockFileEx(file_.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+        regular_ = GetFileType(file_.Get()) == FILE_TYPE_DISK;
+        if (regular_ &&
+            !GetFileInformationByHandleEx(file_.Get(), FileStandardInfo, &info_, sizeof info_))
+            return Failed(error);
+        return true;
+    }
+
+    std::uint64_t Size() const override {
+        return static_cast<std::uint64_t>(info_.EndOfFile.QuadPart);
+    }
+    bool Regular() const override { return regular_; }
+    bool SizeAllowed(std::uint64_t, SystemError&) override { return true; }
+
+    // The allocation size; Wine cannot set it.
+    Room Reserve(std::uint64_t size, SystemError& error) override {
+        if (size <= Size() || size <= static_cast<std::uint64_t>(info_.AllocationSize.QuadPart))
+            return Room::Reserved;
+        FILE_ALLOCATION_INFO room;
+        room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        if (SetFileInformationByHandle(file_.Get(), FileAllocationInfo, &room, sizeof room))
+            return Room::Reserved;
+        const DWORD why = GetLastError();
+        if (why == ERROR_CALL_NOT_IMPLEMENTED || why == ERROR_NOT_SUPPORTED ||
+            why == ERROR_INVALID_PARAMETER || why == ERROR_INVALID_FUNCTION)
+            return Room::CannotReserve;
+        error = why;
+        return Room::Failed;
+    }
+
+    bool FillHoles(std::uint64_t, SystemError&) override { return true; }
+
+    bool WriteAt(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return TransferAt(file_.Get(), at, const_cast<char*>(data), n, true, error);
+    }
+
+    bool EndAt(std::uint64_t size, SystemError& error) override {
+        return EndFileAt(file_.Get(), size) || Failed(error);
+    }
+
+    void BeginCopy() override {}
+    void EndCopy() override {}
+
+    bool Flush(SystemError& error) override {
+        return FlushFileBuffers(file_.Get()) || Failed(error);
     }
 
     bool Close(SystemError& error) override {
-        const std::unique_ptr<OutputFile> file =
-            OpenSystemOutputFile(std::u16string(target_.begin(), target_.end()), error);
-        if (!file) return false;
-        const bool written =
-            held_.CopyTo([&file](const char* data, std::size_t n,
-                                 SystemError& e) { return file->Write(data, n, e); },
-                         error);
-        SystemError closeError = 0;
-        const bool closed = file->Close(closeError);
-        if (written && !closed) error = closeError;
-        return written && closed;
+        if (locked_) {
+            OVERLAPPED whole{};
+            UnlockFileEx(file_.Get(), 0, MAXDWORD, MAXDWORD, &whole);
+            locked_ = false;
+        }
+        return CloseHandle(file_.Release()) || Failed(error);
     }
 
 private:
-    std::wstring target_;
-    HeldBytes held_;
+    static bool Failed(SystemError& error) {
+        error = GetLastError();
+        return false;
+    }
+
+    const std::wstring path_;
+    UniqueFile file_;
+    bool locked_ = false;
+    bool regular_ = true;
+    FILE_STANDARD_INFO info_{};
 };
+
+std::unique_ptr<OutputFile> WrittenInPlace(std::wstring target) {
+    std::u16string path(target.begin(), target.end());
+    return std::make_unique<InPlaceOutput>(std::make_unique<Win32InPlaceTarget>(std::move(target)),
+                                           std::move(path));
+}
 
 class ReplacingOutputFile final : public OutputFile {
 public:
-    explicit ReplacingOutputFile(std::wstring target) : target_(std::move(target)) {}
+    explicit ReplacingOutputFile(std::wstring target)
+        : target_(std::move(target)), temp_(Pending) {}
     ReplacingOutputFile(const ReplacingOutputFile&) = delete;
     ReplacingOutputFile& operator=(const ReplacingOutputFile&) = delete;
     ~ReplacingOutputFile() override { Discard(); }
 
-    // Creates the new file beside the target, open to its owner alone until
-    // it is complete. Deleting is shared, so that a console event's handler
-    // can remove it while it is open.
-    bool Create(SystemError& error) {
+    // Creates the new file beside the target, open to its writer alone
+    // until it is complete: shared with no one but for deleting (so that a
+    // console event's handler can remove it while it is open), and, when it
+    // replaces a file, with a DACL for its user alone. One for a new name
+    // has from the start the permissions a file made there gets, which are
+    // the ones it ends with: those of a file the window program makes
+    // there (under Wine, which keeps a Unix mode, the mode 0666 less the
+    // umask, which no DACL set afterwards would give back).
+    bool Create(bool replacing, SystemError& error) {
         OwnerOnlySecurity security;
-        SECURITY_ATTRIBUTES* const attributes = security.Attributes();
-        unsigned long long n = GetTickCount64() * 1000003ULL + GetCurrentProcessId();
+        SECURITY_ATTRIBUTES* const attributes = replacing ? security.Attributes() : nullptr;
+        ownerOnly_ = attributes != nullptr;
+        const std::size_t slash = target_.find_last_of(L"\\/");
+        const std::size_t folderEnd = slash == std::wstring::npos ? 0 : slash + 1;
         UniqueFile file;
         // The console handler runs on a thread of its own: it waits while
         // the state says the file is being made, so that a file that exists
         // is always one it finds.
-        for (int attempt = 0; attempt < 100;
-             ++attempt, n = n * 6364136223846793005ULL + 1442695040888963407ULL) {
-            temp_ = TemporaryName(target_, n);
-            if (attempt == 0) pending_ = Pending.Begin(temp_.size());
-            if (pending_) Pending.Name(temp_);
-            file.Reset(CreateFileW(temp_.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (file || GetLastError() != ERROR_FILE_EXISTS) break;
-        }
-        if (!file) {
-            error = GetLastError();
-            temp_.clear();
-            ReleasePending();
-            return false;
-        }
+        const bool made = temp_.Make(
+            GetTickCount64() * 1000003ULL + GetCurrentProcessId(),
+            [&](unsigned long long n) {
+                return TemporaryName<wchar_t>(target_, folderEnd, kLongestName, n, ContinuesUtf16);
+            },
+            [&](const std::wstring& name) {
+                file.Reset(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, attributes,
+                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                if (file) return Attempt::Made;
+                error = GetLastError();
+                return error == ERROR_FILE_EXISTS ? Attempt::NameTaken : Attempt::Failed;
+            });
+        if (!made) return false;
         file_.Attach(std::move(file));
-        if (pending_) Pending.Made();
         return true;
     }
 
@@ -249,28 +332,30 @@ public:
             return false;
         }
         TakePermissions(exists);
-        const BOOL moved =
-            exists ? ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr,
-                                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                   : MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
+        const std::wstring& temp = temp_.Name();
+        const BOOL moved = exists
+                               ? ReplaceFileW(target_.c_str(), temp.c_str(), nullptr,
+                                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                               : MoveFileExW(temp.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
         if (!moved) {
             error = GetLastError();
             Discard();
             return false;
         }
-        ReleasePending();
-        temp_.clear();
+        temp_.Forget();
         return true;
     }
 
 private:
     // The new file's owner-only DACL gives way to the one it will have in
     // its place: the old file's, with its protection from inheritance (and
-    // its inherited entries made anew), or for a new name an empty DACL,
-    // unprotected, which is the folder's inherited entries alone.
-    // ReplaceFileW also brings the old file's security on Windows, but not
-    // under Wine, which would leave the owner-only one.
+    // its inherited entries made anew), or, for a name that was taken when
+    // the file was made and is free now, an empty DACL, unprotected, which
+    // is the folder's inherited entries alone. ReplaceFileW also brings the
+    // old file's security on Windows, but not under Wine, which would leave
+    // the owner-only one. A file made for a new name has its permissions.
     void TakePermissions(bool replacing) {
+        if (!replacing && !ownerOnly_) return;
         ACL empty;
         PACL dacl = &empty;
         SECURITY_INFORMATION inherit = UNPROTECTED_DACL_SECURITY_INFORMATION;
@@ -291,29 +376,22 @@ private:
         } else if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
             return;
         }
-        SetNamedSecurityInfoW(temp_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inherit,
+        std::wstring temp = temp_.Name();
+        SetNamedSecurityInfoW(temp.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inherit,
                               nullptr, nullptr, dacl, nullptr);
     }
 
     void Discard() {
         SystemError ignored = 0;
         file_.Close(ignored);
-        if (!temp_.empty()) DeleteFileW(temp_.c_str());
-        ReleasePending();
-        temp_.clear();
-    }
-
-    // The first replacing write of the process holds the handler's name
-    // until its file is in place or gone.
-    void ReleasePending() {
-        if (pending_) Pending.Release();
-        pending_ = false;
+        if (temp_.Exists()) DeleteFileW(temp_.Name().c_str());
+        temp_.Forget();
     }
 
     Win32OutputFile file_;
     std::wstring target_;
-    std::wstring temp_;
-    bool pending_ = false;
+    TemporaryFile<wchar_t, 32768> temp_;
+    bool ownerOnly_ = false; // made with the DACL for its user alone
     bool writeFailed_ = false;
     SystemError writeError_ = 0;
 };
@@ -362,16 +440,16 @@ std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, Sy
         if (!diskFile) return OpenSystemOutputFile(path, error);
     }
     // Every name of the file keeps pointing at the new document.
-    if (links > 1) return std::make_unique<InPlaceWhenWhole>(std::move(name));
+    if (links > 1) return WrittenInPlace(std::move(name));
     auto file = std::make_unique<ReplacingOutputFile>(name);
-    if (file->Create(error)) return file;
+    if (file->Create(exists, error)) return file;
     // A file that may be written in a folder that takes no new file.
-    if (exists && error == ERROR_ACCESS_DENIED)
-        return std::make_unique<InPlaceWhenWhole>(std::move(name));
+    if (exists && error == ERROR_ACCESS_DENIED) return WrittenInPlace(std::move(name));
     return nullptr;
 }
 
-void RemovePendingTemporaryFile() {
+void SettlePendingOutput() {
+    while (InPlaceCopies.Any()) Sleep(1);
     if (const wchar_t* name = Pending.Wait()) DeleteFileW(name);
 }
 
@@ -379,53 +457,48 @@ namespace {
 
 class Win32ScratchFile final : public ScratchFile {
 public:
-    explicit Win32ScratchFile(UniqueFile file) : file_(std::move(file)) {}
+    Win32ScratchFile(UniqueFile file, bool sparse) : file_(std::move(file)), sparse_(sparse) {}
 
-    bool Append(const char* data, std::size_t n, std::uint64_t& at, SystemError& error) override {
-        at = size_;
-        if (!Transfer(size_, const_cast<char*>(data), n, true, error)) return false;
-        size_ += n;
-        return true;
+    bool Write(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        return TransferAt(file_.Get(), at, const_cast<char*>(data), n, true, error);
     }
 
     bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {
-        return Transfer(at, data, n, false, error);
+        return TransferAt(file_.Get(), at, data, n, false, error);
     }
+
+    // A sparse file deallocates the zeroed range; one that is not, or a
+    // file system that cannot (Wine's), only has its room used again.
+    bool GiveBack(std::uint64_t at, std::uint64_t n) override {
+        if (!sparse_) return false;
+        FILE_ZERO_DATA_INFORMATION zero;
+        zero.FileOffset.QuadPart = static_cast<LONGLONG>(at);
+        zero.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(at + n);
+        DWORD returned = 0;
+        if (DeviceIoControl(file_.Get(), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0,
+                            &returned, nullptr))
+            return true;
+        sparse_ = false;
+        return false;
+    }
+
+    bool Cut(std::uint64_t size) override { return EndFileAt(file_.Get(), size); }
 
 private:
-    // Each call names its own offset, so reads and appends from different
-    // threads do not move each other's file position.
-    bool Transfer(std::uint64_t at, char* data, std::size_t n, bool write, SystemError& error) {
-        for (std::size_t done = 0; done < n;) {
-            const DWORD chunk = static_cast<DWORD>(n - done > 0x40000000u ? 0x40000000u : n - done);
-            OVERLAPPED where{};
-            where.Offset = static_cast<DWORD>(at + done);
-            where.OffsetHigh = static_cast<DWORD>((at + done) >> 32);
-            DWORD moved = 0;
-            const BOOL ok = write ? WriteFile(file_.Get(), data + done, chunk, &moved, &where)
-                                  : ReadFile(file_.Get(), data + done, chunk, &moved, &where);
-            if (!ok || moved == 0) {
-                error = ok ? ERROR_HANDLE_EOF : GetLastError();
-                return false;
-            }
-            done += moved;
-        }
-        return true;
-    }
-
     const UniqueFile file_;
-    std::uint64_t size_ = 0;
+    bool sparse_;
 };
 
 } // namespace
 
 // In the user's own temporary folder, shared with no one, and deleted by
 // the system when its one handle is closed, also when the process dies.
-std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view, SystemError& error) {
-    wchar_t folder[MAX_PATH + 1];
+std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view, ScratchPlace,
+                                             std::u16string& folder, SystemError& error) {
+    wchar_t in[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
-    if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"vlm", 0, name) == 0) {
+    const DWORD n = GetTempPathW(MAX_PATH + 1, in);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(in, L"vlm", 0, name) == 0) {
         error = GetLastError();
         return nullptr;
     }
@@ -436,7 +509,11 @@ std::unique_ptr<ScratchFile> OpenScratchFile(std::u16string_view, SystemError& e
         DeleteFileW(name);
         return nullptr;
     }
-    return std::make_unique<Win32ScratchFile>(std::move(file));
+    DWORD returned = 0;
+    const bool sparse = DeviceIoControl(file.Get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                                        &returned, nullptr) != FALSE;
+    folder.assign(in, in + n);
+    return std::make_unique<Win32ScratchFile>(std::move(file), sparse);
 }
 
 std::unique_ptr<OutputFile> OpenStandardOutput(std::u16string_view, SystemError& error) {

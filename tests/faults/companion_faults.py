@@ -276,11 +276,13 @@ class Faults(TreeCase):
             "pong": {"to-ping": {"to-pong": {}}},
         })
 
-    def start_helper(self, helper, out, marker):
-        """A Windows helper started on OUTPUT (which holds "old content"),
-        once it has made OUTPUT + marker to say it is ready."""
-        with open(out, "wb") as f:
-            f.write(b"old content")
+    def start_helper(self, helper, out, marker, old=True):
+        """A Windows helper started on OUTPUT (which holds "old content",
+        unless old is false), once it has made OUTPUT + marker to say it is
+        ready."""
+        if old:
+            with open(out, "wb") as f:
+                f.write(b"old content")
         p = subprocess.Popen([COMPANION.runner, helper, windows_path(out)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
@@ -339,6 +341,53 @@ class Faults(TreeCase):
         self.assertEqual(code, 0xC000013A & 0xFF)
         self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "o.json.ready"])
         self.assertEqual(self.read(out), b"old content")
+
+    def test_windows_files_have_the_modes_wine_gives_the_window_programs(self):
+        if not COMPANION.windows or HOLD_OUTPUT is None:
+            self.skipTest("the modes Wine shows for a Windows program's files (needs --hold-output)")
+        # What a file made there by a Windows program gets (CreateFileW with
+        # no security attributes, as the window program makes its files):
+        # hold_file's marker. Under Wine, 0666 less the umask.
+        holder = self.start_helper(HOLDER, self.path("probe"), ".held")
+        open(self.path("probe.release"), "wb").close()
+        holder.wait(timeout=90)
+        made_there = stat.S_IMODE(os.stat(self.path("probe.held")).st_mode)
+        self.folder("r", "a")
+        rows = [
+            # what, an old OUTPUT there
+            ("a new OUTPUT", False),
+            ("an OUTPUT replaced", True),
+        ]
+        for what, old in rows:
+            with self.subTest(what):
+                out = self.path("o.json")
+                for n in os.listdir(self.dir):
+                    if n.startswith("o.json") or n.endswith(".tmp"):
+                        os.unlink(self.path(n))
+                # While it is written: held half done by hold_output.
+                p = self.start_helper(HOLD_OUTPUT, out, ".ready", old=old)
+                try:
+                    temps = [n for n in os.listdir(self.dir) if n.endswith(".tmp")]
+                    self.assertEqual(len(temps), 1, temps)
+                    mode = stat.S_IMODE(os.stat(self.path(temps[0])).st_mode)
+                    if old:
+                        # The DACL for its user alone, which Wine shows as the
+                        # user's and the group's bits: none for others, none
+                        # to run it.
+                        self.assertEqual(mode & 0o117, 0, oct(mode))
+                    else:
+                        self.assertEqual(oct(mode), oct(made_there), "what a file made there gets")
+                    os.kill(self.windows_process(HOLD_OUTPUT, windows_path(out)), signal.SIGINT)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.communicate()
+                if not old:
+                    # Once whole and in place: what a file made there gets.
+                    code, _, stderr = COMPANION.run(windows_path(self.path("r")), windows_path(out))
+                    self.assertEqual(code, 0, stderr)
+                    self.assertEqual(oct(stat.S_IMODE(os.stat(out).st_mode)), oct(made_there))
 
     @staticmethod
     def windows_process(program, argument):
@@ -871,6 +920,22 @@ class ReplacingWrite(unittest.TestCase):
             ("SIGTERM, as the file is made", signal.SIGTERM, False, made),
             # nohup's: an ignored signal stays ignored, and the export goes on.
             ("SIGHUP, ignored", signal.SIGHUP, True, written),
+            # The others whose default action ends the process.
+            ("SIGQUIT", signal.SIGQUIT, False, written),
+            ("SIGPIPE", signal.SIGPIPE, False, written),
+            ("SIGALRM", signal.SIGALRM, False, written),
+            ("SIGUSR1", signal.SIGUSR1, False, written),
+            ("SIGUSR2", signal.SIGUSR2, False, written),
+            ("SIGXCPU", signal.SIGXCPU, False, written),
+            ("SIGVTALRM", signal.SIGVTALRM, False, written),
+            ("SIGPROF", signal.SIGPROF, False, written),
+            ("SIGPOLL", signal.SIGIO, False, written),
+            ("SIGPWR", signal.SIGPWR, False, written),
+            ("SIGRTMIN", signal.SIGRTMIN, False, written),
+            ("SIGRTMAX, as the file is made", signal.SIGRTMAX, False, made),
+            # A file-size limit's signal is ignored while the file is
+            # written (the limit comes back as EFBIG): the export goes on.
+            ("SIGXFSZ", signal.SIGXFSZ, False, written),
         ]
         for what, sig, ignored, moment in rows:
             with self.subTest(what):
@@ -881,12 +946,17 @@ class ReplacingWrite(unittest.TestCase):
                 # Set either way: a test run in the background (`&` in a
                 # shell) would hand SIGINT on ignored.
                 disposition = signal.SIG_IGN if ignored else signal.SIG_DFL
-                with self.held(out, lambda: signal.signal(sig, disposition), **moment) as p:
+
+                def preexec():
+                    signal.signal(sig, disposition)
+                    # SIGQUIT's and SIGXCPU's default action dumps a core.
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                with self.held(out, preexec, **moment) as p:
                     self.wait_for_temporary(p, self.dir)
                     p.send_signal(sig)
                     code = p.wait(timeout=60)
                     stderr = p.stderr.read()
-                if ignored:
+                if ignored or sig == signal.SIGXFSZ:
                     self.assertEqual(code, 0, stderr)
                     self.assertEqual(self.read(out), self.document)
                 else:
@@ -894,6 +964,259 @@ class ReplacingWrite(unittest.TestCase):
                     self.assertEqual(code, -sig, stderr)
                     self.assertEqual(self.read(out), b"old content\n")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["o.json", "tree"])
+
+
+def make_wide_tree(root, folders, name_length=100):
+    """A folder of `folders` subfolders with long names: a document of
+    about folders * (name_length + 6) bytes."""
+    os.makedirs(root)
+    for i in range(folders):
+        os.mkdir(os.path.join(root, "%0*d" % (name_length, i)))
+
+
+class InPlaceWrite(unittest.TestCase):
+    """An OUTPUT written in place (it has a second name, or its folder takes
+    no new file) holds its old bytes or the whole new document after every
+    failure that can be foreseen: no room, no scratch file, a file-size
+    limit, a signal or another export during the copy."""
+
+    @classmethod
+    def setUpClass(cls):
+        if COMPANION.windows:
+            raise unittest.SkipTest("needs the Linux companion")
+        cls.base = tempfile.mkdtemp(prefix="velmora-inplace-")
+        os.chmod(cls.base, 0o755)
+        # About 1.06 MB of document, and another tree of about 0.53 MB.
+        cls.tree = os.path.join(cls.base, "tree")
+        make_wide_tree(cls.tree, 10000)
+        cls.other_tree = os.path.join(cls.base, "other")
+        make_wide_tree(cls.other_tree, 5000)
+        cls.document = cls.reference(cls.tree)
+        cls.other_document = cls.reference(cls.other_tree)
+
+    @classmethod
+    def tearDownClass(cls):
+        Faults.remove(cls.base)
+
+    @classmethod
+    def reference(cls, tree):
+        out = os.path.join(cls.base, "reference.json")
+        code, _, stderr = COMPANION.run("--jobs", "1", tree, out)
+        if code != 0:
+            raise AssertionError(stderr)
+        with open(out, "rb") as f:
+            data = f.read()
+        os.unlink(out)
+        return data
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velmora-inplace-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(Faults.remove, self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def read(self, p):
+        with open(p, "rb") as f:
+            return f.read()
+
+    def linked(self, content=b"old content\n"):
+        """OUTPUT with a second name: written in place."""
+        out = self.path("out.json")
+        with open(out, "wb") as f:
+            f.write(content)
+        os.link(out, self.path("other.json"))
+        return out
+
+    def shim_env(self, **values):
+        if SLOW_OUTPUT is None:
+            self.skipTest("needs the shim that holds the program still (--slow-output)")
+        env = dict(os.environ, LD_PRELOAD=SLOW_OUTPUT,
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        for name, value in values.items():
+            env["VELMORA_TEST_" + name.upper()] = str(value)
+        return env
+
+    def mounted(self, script, *args):
+        """Runs script (sh, with args) in a private mount namespace, where it
+        may mount tmpfs file systems; its status and stderr."""
+        unshare = shutil.which("unshare")
+        if unshare is None or os.geteuid() != 0:
+            self.skipTest("a small private tmpfs needs root and unshare")
+        p = subprocess.run([unshare, "-m", "sh", "-c", script, "sh"] + list(args),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stderr = p.stderr.decode("utf-8", "replace")
+        if p.returncode == 77 or "unshare:" in stderr:
+            self.skipTest("no tmpfs can be mounted here: " + stderr)
+        return p.returncode, stderr
+
+    def test_a_failure_before_the_document_is_whole_keeps_the_old_bytes(self):
+        if not can_run_unprivileged():
+            self.skipTest("no unprivileged user can run the program here")
+        # Each row: OUTPUT made in $m (a tmpfs of the row's size, or a folder
+        # of root's that takes no new file), the companion run, and what is
+        # there afterwards kept in $kept.
+        on_tmpfs = ('mount -t tmpfs -o size=$size tmpfs "$m" || exit 77; '
+                    'head -c $old /dev/zero | tr "\\0" x > "$m/out.json"; '
+                    'ln "$m/out.json" "$m/other.json"; ')
+        in_roots_folder = ('chmod 755 "$m"; head -c $old /dev/zero | tr "\\0" x > "$m/out.json"; '
+                           'chmod 666 "$m/out.json"; '
+                           '[ "$size" = - ] || mount -t tmpfs -o size=$size tmpfs "$t" || exit 77; ')
+        run = ('$prefix env $vars "$program" --quiet "$tree" "$m/out.json"; code=$?; '
+               'cp "$m/out.json" "$kept"; echo left: $(ls -A "$m") >&2; exit $code')
+        as_nobody = "setpriv --reuid=%d --regid=%d --clear-groups" % (NOBODY, NOBODY)
+        rows = [
+            # what, setup, tmpfs size, old bytes, prefix, environment, written, reason
+            ("a second name, on a file system too small for the document", on_tmpfs, "512k",
+             12, "", "", False, "No space left on device"),
+            ("a second name, 600 KB on 1,280 KiB: the document fits once the old one goes",
+             on_tmpfs, "1280k", 600000, "", "", True, None),
+            ("the same where the file system cannot reserve room", on_tmpfs, "1280k", 600000,
+             "", "$shim VELMORA_TEST_NO_FALLOCATE=1", True, None),
+            ("too small, and the file system cannot reserve room", on_tmpfs, "512k", 12, "",
+             "$shim VELMORA_TEST_NO_FALLOCATE=1", False, "No space left on device"),
+            ("root's folder, and no folder for a scratch file", in_roots_folder, "-", 12,
+             as_nobody, "TMPDIR=/nonexistent", True, None),
+            ("root's folder, and a scratch file that cannot grow", in_roots_folder, "256k", 12,
+             as_nobody, "TMPDIR=$t", True, None),
+        ]
+        for what, setup, size, old, prefix, env, written, reason in rows:
+            with self.subTest(what):
+                if "$shim" in env:
+                    if SLOW_OUTPUT is None:
+                        self.skipTest("needs the shim (--slow-output)")
+                    env = env.replace("$shim", "LD_PRELOAD=%s ASAN_OPTIONS=%s:verify_asan_link_order=0"
+                                      % (SLOW_OUTPUT, os.environ.get("ASAN_OPTIONS", "")))
+                m = self.path("m")
+                t = self.path("t")
+                for d in (m, t):
+                    os.makedirs(d, exist_ok=True)
+                kept = self.path("kept")
+                script = ('m=$1 t=$2 size=$3 old=$4 prefix=$5 vars=$6 program=$7 tree=$8 kept=$9; '
+                          + setup + run)
+                code, stderr = self.mounted(script, m, t, size, str(old), prefix,
+                                            env.replace("$t", t), COMPANION.program, self.tree,
+                                            kept)
+                after = self.read(kept)
+                left = stderr.splitlines()[-1].split()[1:]
+                if written:
+                    self.assertEqual(code, 0, stderr)
+                    self.assertTrue(after == self.document, "%d bytes, not the document"
+                                    % len(after))
+                else:
+                    self.assertEqual(code, 1, stderr)
+                    self.assertIn(reason, stderr)
+                    self.assertTrue(after == b"x" * old, "%d bytes, not the old ones" % len(after))
+                self.assertIn("out.json", left)
+                self.assertEqual([n for n in left if n.endswith(".tmp")], [], "nothing left")
+                shutil.rmtree(m)
+                shutil.rmtree(t)
+
+    def test_a_file_size_limit_is_told_and_leaves_every_file_as_it_was(self):
+        # ulimit -f 256: each write that would cross it fails with EFBIG (the
+        # companion ignores SIGXFSZ, which would end it with the file left).
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+        rows = [
+            ("a new OUTPUT", None),
+            ("an OUTPUT replaced", "plain"),
+            ("an OUTPUT written in place", "linked"),
+        ]
+        for what, old in rows:
+            with self.subTest(what):
+                for n in os.listdir(self.dir):
+                    os.unlink(self.path(n))
+                out = self.path("out.json")
+                if old == "plain":
+                    with open(out, "wb") as f:
+                        f.write(b"old content\n")
+                elif old == "linked":
+                    self.linked()
+                code, _, stderr = COMPANION.run(self.tree, out, preexec=limited)
+                self.assertEqual(code, 1, stderr)
+                self.assertIn("File too large", stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 [] if old is None else
+                                 ["other.json", "out.json"] if old == "linked" else ["out.json"])
+                if old is not None:
+                    self.assertEqual(self.read(out), b"old content\n")
+
+    def wait_for_copy(self, p, out, old_size):
+        """Until the copy into OUTPUT has begun: its size is no longer the old."""
+        deadline = time.monotonic() + 60
+        while os.stat(out).st_size == old_size:
+            if p.poll() is not None:
+                self.fail("ended (%d) before the copy began: %s"
+                          % (p.returncode, p.stderr.read().decode("utf-8", "replace")))
+            if time.monotonic() > deadline:
+                self.fail("the copy did not begin")
+            time.sleep(0.002)
+
+    def test_a_signal_during_the_copy_ends_it_whole(self):
+        # Each 64 KiB read back from the scratch file waits 25 ms: the copy of
+        # the document takes about 0.4 s, and the signal comes at its start.
+        rows = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1]
+        for sig in rows:
+            with self.subTest(signal.Signals(sig).name):
+                for n in os.listdir(self.dir):
+                    os.unlink(self.path(n))
+                out = self.linked()
+
+                def preexec():
+                    signal.signal(sig, signal.SIG_DFL)
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                p = subprocess.Popen([COMPANION.program, "--jobs", "1", self.tree, out],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, preexec_fn=preexec,
+                                     env=self.shim_env(read_delay_ms=25))
+                try:
+                    self.wait_for_copy(p, out, 12)
+                    p.send_signal(sig)
+                    code = p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.communicate()
+                self.assertEqual(code, -sig, "ended by the signal, once the copy was whole")
+                after = self.read(self.path("other.json"))
+                self.assertTrue(after == self.document, "%d bytes, not the document" % len(after))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["other.json", "out.json"])
+
+    def test_two_exports_into_one_file_write_one_after_the_other(self):
+        out = self.linked()
+        # The first one's copy is slow; the second comes in the middle of it.
+        first = subprocess.Popen([COMPANION.program, "--jobs", "1", self.tree, out],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, env=self.shim_env(read_delay_ms=25))
+        try:
+            self.wait_for_copy(first, out, 12)
+            code, _, stderr = COMPANION.run(self.other_tree, out)
+            self.assertEqual(code, 0, stderr)
+            self.assertEqual(first.wait(timeout=60), 0, first.stderr.read())
+        finally:
+            if first.poll() is None:
+                first.kill()
+            first.communicate()
+        after = self.read(self.path("other.json"))
+        # The second waited for the first's copy, then wrote its own whole.
+        self.assertTrue(after == self.other_document,
+                        "%d bytes: the second document is %d, the first %d"
+                        % (len(after), len(self.other_document), len(self.document)))
+
+    def test_a_scratch_file_that_cannot_be_read_back_is_named(self):
+        out = self.linked()
+        p = subprocess.run([COMPANION.program, "--jobs", "1", self.tree, out],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           env=self.shim_env(read_errno=5))
+        stderr = p.stderr.decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 1, stderr)
+        # The scratch file was made beside OUTPUT (the same file system as
+        # the temporary folder here), or in the temporary folder.
+        self.assertRegex(stderr, r"scratch file in '(%s|%s)'" % (self.dir, tempfile.gettempdir()))
+        self.assertIn("Input/output error", stderr)
+        self.assertEqual(self.read(self.path("other.json")), b"old content\n")
 
 
 def main():

@@ -11,7 +11,7 @@
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) return 2;
-    velmora::RemoveTemporaryFileOnEndingSignals();
+    velmora::SettleOutputOnEndingSignals();
     const std::wstring path = argv[1];
     velmora::SystemError error = 0;
     const auto file =

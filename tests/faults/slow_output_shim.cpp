@@ -1,19 +1,27 @@
 // Loaded with LD_PRELOAD into the companion by its fault tests, to hold it
-// still at two moments of a replacing write:
+// still at moments of its output's write, or to fail them:
 //   VELMORA_TEST_CREATE_DELAY_MS  after an open that creates a new file
 //                                 (O_CREAT | O_EXCL) has made it, before
 //                                 the program does anything more with it;
 //   VELMORA_TEST_SYNC_DELAY_MS    before each fsync: the companion syncs its
 //                                 temporary file once, when the whole
-//                                 document is in it.
-// Either way the temporary file stands beside OUTPUT for that long (no
-// wait when a variable is unset), for a test to look at it, open it as
-// another user, or signal the process.
+//                                 document is in it;
+//   VELMORA_TEST_READ_DELAY_MS    before each pread, which the companion
+//                                 uses only to read text back from its
+//                                 scratch file: an in-place copy is then
+//                                 held open for that long per 64 KiB;
+//   VELMORA_TEST_READ_ERRNO       each pread fails with this error;
+//   VELMORA_TEST_NO_FALLOCATE     fallocate fails with EOPNOTSUPP, as on a
+//                                 file system that cannot reserve room.
+// While held, the temporary file stands beside OUTPUT (no wait when a
+// variable is unset), for a test to look at it, open it as another user,
+// or signal the process.
 //
 // The shim defines functions that glibc's headers declare with attributes
 // of their own; only headers that declare none of them are used.
 #include <dlfcn.h>
 #include <linux/fcntl.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cerrno>
@@ -46,9 +54,16 @@ int Created(int fd, int flags) {
     return fd;
 }
 
+long Number(const char* variable) {
+    const char* text = std::getenv(variable);
+    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+}
+
 using OpenFn = int (*)(const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using FsyncFn = int (*)(int);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using FallocateFn = int (*)(int, int, off_t, off_t);
 
 } // namespace
 
@@ -81,5 +96,28 @@ int fsync(int fd) {
     Wait("VELMORA_TEST_SYNC_DELAY_MS");
     return real(fd);
 }
+
+ssize_t pread(int fd, void* data, size_t n, off_t at) {
+    static const auto real = Next<PreadFn>("pread");
+    Wait("VELMORA_TEST_READ_DELAY_MS");
+    if (const long error = Number("VELMORA_TEST_READ_ERRNO")) {
+        errno = static_cast<int>(error);
+        return -1;
+    }
+    return real(fd, data, n, at);
+}
+
+ssize_t pread64(int fd, void* data, size_t n, off_t at) __attribute__((alias("pread")));
+
+int fallocate(int fd, int mode, off_t at, off_t n) {
+    static const auto real = Next<FallocateFn>("fallocate");
+    if (Number("VELMORA_TEST_NO_FALLOCATE") != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(fd, mode, at, n);
+}
+
+int fallocate64(int fd, int mode, off_t at, off_t n) __attribute__((alias("fallocate")));
 
 } // extern "C"
