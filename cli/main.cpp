@@ -39,6 +39,17 @@ int Shown() {
     return Say(NotShownText(std::strerror(errno)), kNotWritten);
 }
 
+// Why FOLDER cannot be walked, in the system's words but for a file named
+// as FOLDER: Windows calls that "The directory name is invalid", which
+// does not tell a user that the path is no folder.
+std::string FolderErrorText(SystemError error) {
+#ifdef _WIN32
+    constexpr SystemError kErrorDirectory = 267; // ERROR_DIRECTORY
+    if (error == kErrorDirectory) return "Not a folder";
+#endif
+    return SystemErrorText(error);
+}
+
 int Run(std::vector<std::u16string> args) {
     CompanionOptions options;
     options.tree.jobs = DefaultJobs();
@@ -82,7 +93,7 @@ int Run(std::vector<std::u16string> args) {
     }
     switch (result.outcome) {
     case TreeOutcome::NoFolder:
-        return Say(NotAFolderText(options.folder, SystemErrorText(result.folderError)),
+        return Say(NotAFolderText(options.folder, FolderErrorText(result.folderError)),
                    kNotWritten);
     case TreeOutcome::TooFewFiles:
         return Say(TooFewFilesText(result), kNotWritten);

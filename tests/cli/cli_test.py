@@ -248,7 +248,7 @@ class Companion(unittest.TestCase):
         out = self.path("o.json")
         rows = [
             ("missing", arg_path(self.path("missing")), "No such file" if not windows() else ""),
-            ("a file", arg_path(a_file), "Not a directory" if not windows() else "irectory name"),
+            ("a file", arg_path(a_file), "Not a directory" if not windows() else "Not a folder"),
             ("standard input", "-", "standard input is not a folder"),
         ]
         for what, folder, reason in rows:
