@@ -24,6 +24,7 @@
 #include "byte_names.h"
 #include "member_text.h"
 #include "paths.h"
+#include "process_limits.h"
 #include "streamed_document.h"
 
 #include <algorithm>

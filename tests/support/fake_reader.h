@@ -8,6 +8,7 @@
 #include "fake_listing.h"
 #include "folder_reader.h"
 #include "member_text.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <chrono>
