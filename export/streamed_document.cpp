@@ -89,10 +89,17 @@ void StreamedDocument::Finish(Piece& piece, std::string& text) {
     Wake(lock);
 }
 
-bool StreamedDocument::Complete() {
+DocumentEnd StreamedDocument::Complete() {
     Stop();
     std::lock_guard<std::mutex> lock(mutex_);
-    return frontier_.empty();
+    DocumentEnd end;
+    end.whole = frontier_.empty();
+    end.failed = failed_;
+    end.outOfMemory = outOfMemory_;
+    end.readBack = readBackFailure_;
+    end.unlistedCount = unlistedCount_;
+    end.unlisted = std::move(unlisted_);
+    return end;
 }
 
 void StreamedDocument::SealLocked(Piece& piece, std::string& text, bool keepComma) {
@@ -173,8 +180,7 @@ void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
         Piece& p = *f.piece;
         // The folders that could not be listed, up to what is written.
         while (!p.notes.empty() && p.notes.front().at <= p.written) {
-            if (result_.unlisted.size() < keep_)
-                result_.unlisted.push_back(std::move(p.notes.front().folder));
+            if (unlisted_.size() < keep_) unlisted_.push_back(std::move(p.notes.front().folder));
             p.notes.pop_front();
         }
         if (!p.holes.empty() && p.holes.front().at == p.written) {
@@ -202,9 +208,9 @@ void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
             continue;
         }
         if (!p.done) break; // its thread is still at it
-        result_.unlistedCount += p.unlisted;
+        unlistedCount_ += p.unlisted;
         for (Piece::Note& n : p.notes)
-            if (result_.unlisted.size() < keep_) result_.unlisted.push_back(std::move(n.folder));
+            if (unlisted_.size() < keep_) unlisted_.push_back(std::move(n.folder));
         frontier_.pop_back();
         Release(p);
     }
@@ -216,7 +222,7 @@ bool StreamedDocument::Write(Piece::Chunk& chunk, bool comma) {
     if (readBack_.size() < chunk.size) readBack_.resize(chunk.size);
     SystemError error = 0;
     if (!scratch_->Read(chunk.at, readBack_.data(), chunk.size, error)) {
-        result_.output = OutputFailure{OutputStage::Write, error};
+        readBackFailure_ = OutputFailure{OutputStage::Write, error};
         return false;
     }
     return writer_.Put(std::string_view(readBack_.data(), chunk.size));

@@ -66,12 +66,28 @@ struct Piece {
     bool started = false; // its first byte is out
 };
 
+// What the document knows once the walk is over.
+struct DocumentEnd {
+    bool whole = false;       // every piece was written out
+    bool failed = false;      // the output failed, or its text could not be read back
+    bool outOfMemory = false; // the writing ran out of memory
+    // Why text held in the scratch file could not be read back, if it could not.
+    OutputFailure readBack;
+    // The folders that could not be listed: how many, and the first ones
+    // (as many as were to be kept), in document order.
+    unsigned long long unlistedCount = 0;
+    std::vector<UnlistedFolder> unlisted;
+};
+
 class StreamedDocument {
 public:
-    StreamedDocument(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
-                     std::size_t heldInMemory, std::u16string_view scratchNear)
-        : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
-          scratchNear_(scratchNear) {}
+    // keep: how many of the folders that could not be listed are told by
+    // name. heldInMemory: how much text that waits behind the frontier is
+    // held in memory at most; scratchNear: the output, near which the
+    // scratch file for the rest is made.
+    StreamedDocument(BufferedWriter& writer, std::size_t keep, std::size_t heldInMemory,
+                     std::u16string_view scratchNear)
+        : writer_(writer), keep_(keep), heldInMemory_(heldInMemory), scratchNear_(scratchNear) {}
     // Given up (the walk ran out of memory): the writing thread stops at
     // once.
     ~StreamedDocument();
@@ -106,9 +122,9 @@ public:
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
     bool OutOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
-    // After the walk: writes what is left and lets the writing thread go;
-    // true when every piece was written out.
-    bool Complete();
+    // After the walk: writes what is left, lets the writing thread go and
+    // tells how the document ended.
+    DocumentEnd Complete();
 
 private:
     struct Frame {
@@ -139,7 +155,6 @@ private:
     void Release(const Piece& p);
 
     BufferedWriter& writer_;
-    TreeExportResult& result_;
     const std::size_t keep_;
     const std::size_t heldInMemory_;
     const std::u16string scratchNear_;
@@ -164,6 +179,11 @@ private:
     bool drainingInline_ = false;
     std::atomic<bool> outOfMemory_{false};
     std::string readBack_;
+    // What the document tells at its end (Complete), gathered as the
+    // frontier passes.
+    OutputFailure readBackFailure_;
+    unsigned long long unlistedCount_ = 0;
+    std::vector<UnlistedFolder> unlisted_;
 };
 
 } // namespace velmora

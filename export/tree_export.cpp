@@ -55,15 +55,20 @@ TreeExportResult OutOfMemory() {
     return result;
 }
 
-// The first step: the walk of the opened root, written into the document
-// as it goes. False when memory ran out.
-bool WalkTree(FolderReader& reader, std::unique_ptr<Task> root, StreamedDocument& document,
-              const TreeOptions& options, const ReaderSettings& settings,
-              const OpenFileShare& share, ReaderFactory makeReader, WalkProgress* progress,
-              ProcessTimesSource& times, TreeExportResult& result) {
-    const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
-    Walk walk(options, settings, makeReader, progress, document, jobs,
-              std::min(std::max(options.mostJobs, jobs), share.jobs), times);
+// What the walk tells at its end.
+struct WalkEnd {
+    // Memory ran out (and the output had not failed first: that failure
+    // is the one told).
+    bool outOfMemory = false;
+    unsigned long long foldersListed = 0;
+};
+
+// The walk of the opened root, written into the document as it goes.
+WalkEnd WalkTree(FolderReader& reader, std::unique_ptr<Task> root, StreamedDocument& document,
+                 const TreeOptions& options, const ReaderSettings& settings, unsigned jobs,
+                 unsigned mostJobs, ReaderFactory makeReader, WalkProgress* progress,
+                 ProcessTimesSource& times) {
+    Walk walk(options, settings, makeReader, progress, document, jobs, mostJobs, times);
     root->piece = document.NewPiece();
     walk.Count(1);
     walk.SetRoot(root->base);
@@ -76,33 +81,10 @@ bool WalkTree(FolderReader& reader, std::unique_ptr<Task> root, StreamedDocument
         root.reset();
     }
     walk.Run(reader, std::move(root));
-    result.foldersListed = walk.Listed();
-    return !walk.Failed() || document.Failed();
-}
-
-// The second: the document's lines around what the walk writes, and the
-// file closed. False when the walk ran out of memory: the file is then left
-// unfinished, so that a replacing file never takes OUTPUT's place.
-template <typename WalkInto> bool WriteTree(BufferedWriter& writer, std::u16string_view folderPath,
-                                            StreamedDocument& document, TreeExportResult& result,
-                                            WalkInto walk) {
-    std::string rootKey;
-    AppendRootKey(rootKey, folderPath);
-    OpenDocumentLines(writer) && writer.Put(rootKey);
-    document.Start();
-    if (!walk()) return false;
-    // What the writing thread has left is written now; it may run out of
-    // memory there too. A document that is not whole is never reported
-    // written.
-    const bool whole = document.Complete();
-    if (document.OutOfMemory()) return false;
-    if (!whole && !document.Failed() && result.output.stage == OutputStage::None)
-        result.output = OutputFailure{OutputStage::Write, 0};
-    if (result.output.stage == OutputStage::None)
-        writer.Put(std::string_view(&kRootClosing, 1)) && CloseDocumentLines(writer);
-    const OutputFailure failure = writer.Finish();
-    if (result.output.stage == OutputStage::None) result.output = failure;
-    return true;
+    WalkEnd end;
+    end.foldersListed = walk.Listed();
+    end.outOfMemory = walk.RanOutOfMemory() && !document.Failed();
+    return end;
 }
 
 } // namespace
@@ -125,6 +107,8 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.sort = options.sort;
         settings.oneFileSystem = options.oneFileSystem;
         settings.openBudget = share.openBudget;
+        const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
+        const unsigned mostJobs = std::min(std::max(options.mostJobs, jobs), share.jobs);
 
         const std::unique_ptr<FolderReader> reader = makeReader(settings);
         const ReaderThread thread(*reader);
@@ -145,14 +129,33 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             return result;
         }
         BufferedWriter writer(*file);
-        StreamedDocument document(writer, result, options.keepUnlisted, options.heldInMemory,
-                                  outputPath);
+        StreamedDocument document(writer, options.keepUnlisted, options.heldInMemory, outputPath);
+        std::string rootKey;
+        AppendRootKey(rootKey, folderPath);
+        OpenDocumentLines(writer) && writer.Put(rootKey);
+        document.Start();
         SystemProcessTimes systemTimes;
-        const bool walked = WriteTree(writer, folderPath, document, result, [&] {
-            return WalkTree(*reader, std::move(root), document, options, settings, share,
-                            makeReader, progress, times != nullptr ? *times : systemTimes, result);
-        });
-        if (!walked) return OutOfMemory();
+        const WalkEnd walked =
+            WalkTree(*reader, std::move(root), document, options, settings, jobs, mostJobs,
+                     makeReader, progress, times != nullptr ? *times : systemTimes);
+        // The file is then left unfinished, so that a replacing file never
+        // takes OUTPUT's place.
+        if (walked.outOfMemory) return OutOfMemory();
+        // What the writing thread has left is written now; it may run out
+        // of memory there too. A document that is not whole is never
+        // reported written.
+        DocumentEnd written = document.Complete();
+        if (written.outOfMemory) return OutOfMemory();
+        result.foldersListed = walked.foldersListed;
+        result.unlistedCount = written.unlistedCount;
+        result.unlisted = std::move(written.unlisted);
+        result.output = written.readBack;
+        if (!written.whole && !written.failed && result.output.stage == OutputStage::None)
+            result.output = OutputFailure{OutputStage::Write, 0};
+        if (result.output.stage == OutputStage::None)
+            writer.Put(std::string_view(&kRootClosing, 1)) && CloseDocumentLines(writer);
+        const OutputFailure failure = writer.Finish();
+        if (result.output.stage == OutputStage::None) result.output = failure;
         if (result.output.stage != OutputStage::None) result.outcome = TreeOutcome::NotWritten;
     } catch (const std::bad_alloc&) {
         return OutOfMemory();
