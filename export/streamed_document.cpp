@@ -22,7 +22,11 @@ StreamedDocument::~StreamedDocument() {
     Stop();
 }
 
-void StreamedDocument::Start() {
+void StreamedDocument::Start(bool ownThread) {
+    if (!ownThread) {
+        inline_ = true;
+        return;
+    }
     try {
         writing_ = std::thread([this] {
             try {

@@ -96,9 +96,11 @@ public:
 
     // The thread that writes: it follows the frontier whenever text comes,
     // so that no walking thread waits on the output (a pipe read slowly)
-    // while there is room to hold what it sealed.
-    // Without a thread to be had, the threads that seal text write it.
-    void Start();
+    // while there is room to hold what it sealed. Without a thread to be
+    // had, or without ownThread (one thread walks: its text is always at
+    // the frontier, and a second thread would only cost it), the threads
+    // that seal text write it.
+    void Start(bool ownThread);
 
     // The first piece made is the document's own, where the writer begins.
     Piece* NewPiece();

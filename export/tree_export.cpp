@@ -133,7 +133,7 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         std::string rootKey;
         AppendRootKey(rootKey, folderPath);
         OpenDocumentLines(writer) && writer.Put(rootKey);
-        document.Start();
+        document.Start(mostJobs > 1);
         SystemProcessTimes systemTimes;
         const WalkEnd walked =
             WalkTree(*reader, std::move(root), document, options, settings, jobs, mostJobs,

@@ -52,7 +52,7 @@ private:
 
 Walker::Walker(Walk& walk, FolderReader& reader, bool leader)
     : walk_(walk), work_(walk.work()), document_(walk.document()), reader_(reader),
-      progress_(leader ? walk.progress() : nullptr),
+      progress_(leader ? walk.progress() : nullptr), alone_(walk.work().Most() <= 1),
       nextProgress_(WalkClock::now() + kProgressEvery) {
     text_.reserve(kChunk + kChunkSlack);
 }
@@ -141,6 +141,8 @@ bool Walker::Enters(const Task& task, Subfolder& sub) {
 // Tells the work when this thread gains or loses work it could hand on,
 // while threads wait for work.
 void Walker::UpdateShareable() {
+    // With no other thread to be had, nobody ever asks.
+    if (alone_) return;
     const std::size_t at = Shareable();
     const bool may = at != kNothing;
     const std::uint64_t share = may ? Estimate(at) : 0;
@@ -220,12 +222,15 @@ void Walker::Leave() {
 }
 
 void Walker::Counted() {
-    const WalkClock::time_point now = WalkClock::now();
-    walk_.Regulate(now);
+    // The clock only where it is needed: a walk that cannot grow looks at it
+    // only for the progress, and only every kCountEvery folders.
+    if (walk_.MayGrow()) walk_.Regulate(WalkClock::now());
     if (++counted_ < kCountEvery) return;
     walk_.Count(counted_);
     counted_ = 0;
-    if (progress_ != nullptr && now >= nextProgress_) {
+    if (progress_ == nullptr) return;
+    const WalkClock::time_point now = WalkClock::now();
+    if (now >= nextProgress_) {
         progress_->Show(walk_.Listed());
         nextProgress_ = now + kProgressEvery;
     }

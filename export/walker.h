@@ -70,6 +70,9 @@ private:
     StreamedDocument& document_;
     FolderReader& reader_;
     WalkProgress* const progress_;
+    // The walk may have no other thread, ever (the most it may have only
+    // goes down): this one hands nothing on.
+    const bool alone_;
     Task* task_ = nullptr;
     Piece* piece_ = nullptr;
     std::string text_; // the piece's text not yet sealed
