@@ -9,16 +9,15 @@
 
 #include "buffered_writer.h"
 #include "folder_reader.h"
+#include "locks.h"
 #include "output_file.h"
 #include "tree_result.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,9 +119,11 @@ public:
     // The piece has all its text.
     void Finish(Piece& piece, std::string& text);
 
-    // The output failed: the walk has nothing left to do.
+    // The output failed: the walk has nothing left to do. Read by the
+    // walking threads at every folder, without the lock: it is set once,
+    // under it, and a thread that reads it a moment late walks one folder
+    // more, whose text is never written.
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
-    bool OutOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
     // After the walk: writes what is left, lets the writing thread go and
     // tells how the document ended.
@@ -134,58 +135,62 @@ private:
         bool handed; // stands in a hole: a comma comes before its first byte
     };
 
-    void SealLocked(Piece& piece, std::string& text, bool keepComma);
+    void SealLocked(Piece& piece, std::string& text, bool keepComma) REQUIRES(mutex_);
 
-    bool AtFrontier(const Piece& piece) const;
+    bool AtFrontier(const Piece& piece) const REQUIRES(mutex_);
 
     // A scratch file that cannot be made or written leaves the text in
     // memory: more memory, but the document whole.
-    bool ToScratch(const std::string& text, Piece::Chunk& chunk);
+    bool ToScratch(const std::string& text, Piece::Chunk& chunk) REQUIRES(mutex_);
 
-    void Wake(std::unique_lock<std::mutex>& lock);
+    void Wake() REQUIRES(mutex_);
 
     // Writes what is left, once the walk is over (or given up), and ends
     // the writing thread.
-    void Stop();
+    void Stop() EXCLUDES(mutex_);
 
     // Follows the frontier as far as the text is there, writing with the
     // lock let go.
-    void DrainLocked(std::unique_lock<std::mutex>& lock);
+    void DrainLocked() REQUIRES(mutex_);
 
-    bool Write(Piece::Chunk& chunk, bool comma);
+    // With the lock let go, by the one thread that follows the frontier.
+    bool Write(Piece::Chunk& chunk, bool comma) EXCLUDES(mutex_);
 
-    void Release(const Piece& p);
+    void Release(const Piece& p) REQUIRES(mutex_);
 
     BufferedWriter& writer_;
     const std::size_t keep_;
     const std::size_t heldInMemory_;
     const std::u16string scratchNear_;
 
-    std::mutex mutex_;
-    std::deque<std::unique_ptr<Piece>> pieces_; // written ones freed
-    std::size_t made_ = 0;                      // pieces made
-    std::size_t dropped_ = 0;                   // freed from the front of pieces_
-    std::vector<Frame> frontier_;               // the path of holes to the frontier
-    std::size_t held_ = 0;                      // chunk bytes in memory, not written
-    std::vector<std::string> spare_;
+    Mutex mutex_;
+    std::deque<std::unique_ptr<Piece>> pieces_ GUARDED_BY(mutex_); // written ones freed
+    std::size_t made_ GUARDED_BY(mutex_) = 0;                      // pieces made
+    std::size_t dropped_ GUARDED_BY(mutex_) = 0;     // freed from the front of pieces_
+    std::vector<Frame> frontier_ GUARDED_BY(mutex_); // the path of holes to the frontier
+    std::size_t held_ GUARDED_BY(mutex_) = 0;        // chunk bytes in memory, not written
+    std::vector<std::string> spare_ GUARDED_BY(mutex_);
+    // Made under the lock; read back from by the thread that follows the
+    // frontier, without it, for chunks it took under the lock after that.
     std::unique_ptr<ScratchFile> scratch_;
-    bool scratchBroken_ = false;
-    std::atomic<bool> failed_{false};
+    bool scratchBroken_ GUARDED_BY(mutex_) = false;
+    std::atomic<bool> failed_{false}; // written under the lock
 
-    std::thread writing_;
-    std::condition_variable wake_; // text came for the writing thread
-    std::condition_variable room_; // memory was given back
-    bool again_ = false;
-    bool stopping_ = false;
-    bool inline_ = false; // no writing thread: the sealing threads write
-    bool drainingInline_ = false;
-    std::atomic<bool> outOfMemory_{false};
+    std::thread writing_; // started and joined by the thread that owns the document
+    CondVar wake_;        // text came for the writing thread
+    CondVar room_;        // memory was given back
+    bool again_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    bool inline_ GUARDED_BY(mutex_) = false; // no writing thread: the sealing threads write
+    bool drainingInline_ GUARDED_BY(mutex_) = false;
+    std::atomic<bool> outOfMemory_{false}; // written under the lock
+    // The thread's that follows the frontier, written with the lock let go.
     std::string readBack_;
+    OutputFailure readBackFailure_;
     // What the document tells at its end (Complete), gathered as the
     // frontier passes.
-    OutputFailure readBackFailure_;
-    unsigned long long unlistedCount_ = 0;
-    std::vector<UnlistedFolder> unlisted_;
+    unsigned long long unlistedCount_ GUARDED_BY(mutex_) = 0;
+    std::vector<UnlistedFolder> unlisted_ GUARDED_BY(mutex_);
 };
 
 } // namespace velmora
