@@ -114,6 +114,7 @@ void SharedWork::Sit(Seat& seat, const Place& place) {
 
 void SharedWork::Stand(Seat& seat) {
     MutexLock lock(mutex_);
+    opening_ = false;
     active_.erase(std::find_if(active_.begin(), active_.end(),
                                [&seat](const Sitting& s) { return s.seat == &seat; }));
     AskEarliest();
@@ -156,24 +157,38 @@ void SharedWork::HalveTarget() {
 
 // Asks the thread that walks the earliest stretch and may have work to hand
 // on, when threads wait for work that is not there.
+//
+// At the opening, before any stretch has ended, the estimates say little:
+// each counts the folders of a subfolder its thread has only begun, so one
+// that ran ahead deep into a part far from the start of the document seems
+// to hold the most, and a first cut made there left the thread at the
+// document's start alone with a tenth or more of the tree while the others
+// walked far ahead, their text waiting (half of the document of 1,111,110
+// folders out at 77% of the run in some runs, at 55% in others). The first
+// cut is made from the earliest stretch that has anything to hand on.
 void SharedWork::AskEarliest() {
     const std::size_t free = idle_ - parked_;
     const bool wanted = free > queue_.size();
     wanted_.store(wanted, std::memory_order_relaxed);
     wanting_.store(wanted ? static_cast<unsigned>(free - queue_.size()) : 0,
                    std::memory_order_relaxed);
-    const Sitting* earliest = nullptr;
+    const Sitting* first = nullptr;    // the earliest with anything to hand on
+    const Sitting* earliest = nullptr; // the earliest with enough
     const Sitting* biggest = nullptr;
     if (wanted)
         for (const Sitting& s : active_) {
             if (!s.seat->mayShare.load(std::memory_order_relaxed)) continue;
             const std::uint64_t share = s.seat->share.load(std::memory_order_relaxed);
+            if (first == nullptr || *s.place < *first->place) first = &s;
             if (share >= kWorthHanding && (earliest == nullptr || *s.place < *earliest->place))
                 earliest = &s;
             if (biggest == nullptr || share > biggest->seat->share.load(std::memory_order_relaxed))
                 biggest = &s;
         }
-    if (earliest == nullptr) earliest = biggest;
+    if (opening_)
+        earliest = first;
+    else if (earliest == nullptr)
+        earliest = biggest;
     asked_.store(earliest != nullptr ? earliest->seat : nullptr, std::memory_order_relaxed);
 }
 

@@ -1,10 +1,11 @@
 // The work the walking threads hand one another. It owns the stretches that
 // wait to be walked (taken earliest first: the document is written in
 // order), the seats of the threads walking one and which of them is asked to
-// hand work on when others wait (the earliest stretch that holds enough),
-// and the count of threads (started, idle, parked beyond the target) by
-// which the walk knows it is over. One lock guards all of it; what threads
-// read without it is said where it is kept.
+// hand work on when others wait (the earliest stretch that holds enough, or
+// at the opening the earliest at all), and the count of threads (started,
+// idle, parked beyond the target) by which the walk knows it is over. One
+// lock guards all of it; what threads read without it is said where it is
+// kept.
 #pragma once
 
 #include "folder_reader.h"
@@ -155,6 +156,7 @@ private:
     std::atomic<unsigned> most_;             // threads it may grow to
     unsigned target_ GUARDED_BY(mutex_);     // threads that may walk now
     bool finished_ GUARDED_BY(mutex_) = false;
+    bool opening_ GUARDED_BY(mutex_) = true; // no stretch has ended yet
     // Written under the lock, read without it (above).
     std::atomic<bool> wanted_{false};
     std::atomic<unsigned> wanting_{0};
