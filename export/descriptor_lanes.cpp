@@ -1,3 +1,5 @@
+// The descriptor lanes of a walk, for when descriptors run out in its
+// middle (descriptor_lanes.h).
 #include "descriptor_lanes.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The work handed between the walk's threads: the stretches that wait, the
+// seats and who is asked, and the counts of threads (shared_work.h).
 #include "shared_work.h"
 
 #include <algorithm>

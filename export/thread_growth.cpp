@@ -1,3 +1,5 @@
+// The growth policy of a walk's threads: its decision at each look
+// (thread_growth.h).
 #include "thread_growth.h"
 
 #include <algorithm>

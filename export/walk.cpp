@@ -1,3 +1,6 @@
+// The walk among its threads: the threads started, the first stretch handed
+// out, each thread's share walked with a reader of its own, every thread
+// ended (walk.h).
 #include "walk.h"
 
 #include "streamed_document.h"

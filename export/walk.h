@@ -37,6 +37,9 @@ public:
     Walk(const TreeOptions& options, const ReaderSettings& settings, ReaderFactory makeReader,
          WalkProgress* progress, StreamedDocument& document, unsigned jobs, unsigned mostJobs,
          ProcessTimesSource& times);
+    // A walk left by an exception other than running out of memory (that
+    // one is caught) stops its threads before the thread set waits for them.
+    ~Walk() { Fail(); }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 

@@ -1,3 +1,5 @@
+// One thread's walk of its stretches, and the cutting of its work when it
+// is asked to hand some on (walker.h).
 #include "walker.h"
 
 #include "member_text.h"
