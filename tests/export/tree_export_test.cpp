@@ -384,7 +384,9 @@ TEST(TreeExport, AThreadThatGrowsTheWalkAsItEndsStartsNoThread) {
     const testing::Watchdog watchdog(std::chrono::seconds(60),
                                      "the end of a walk with a thread growing it");
     CurrentFakeTree().Reset(Balanced(u"R", 6, 5));
-    CurrentFakeTree().openDelay = std::chrono::microseconds(50);
+    // Long enough that the walk is still on when threads started by its
+    // growth look (a shorter sleep is none at all on Windows).
+    CurrentFakeTree().openDelay = std::chrono::milliseconds(1);
     Recorded() = Recording{};
     TreeOptions options;
     options.jobs = 1;
