@@ -373,7 +373,9 @@ def run_stream(args, m):
     """Each exporter writing OUTPUT - into a pipe read as the bytes come, on
     the tree of the memory runs m, runs interleaved: the medians of its wall
     time and of when its first byte and half of its bytes came, as shares of
-    that time. The bytes must be those of the document it wrote to a file."""
+    that time, and the latest that half came in any run (the bound is to
+    hold every time). The bytes must be those of the document it wrote to a
+    file."""
     cs = exporters(args)
     rows = {c.name: [] for c in cs}
     print(f"measure: streaming, {m.folders:,} folders, {args.memory_runs} runs", file=sys.stderr)
@@ -386,7 +388,8 @@ def run_stream(args, m):
                                          "it writes to a file")
             rows[c.name].append((wall, arrival_share(arrivals, wall, 0),
                                  arrival_share(arrivals, wall, 0.5)))
-    return m.folders, {n: tuple(map(statistics.median, zip(*r))) for n, r in rows.items()}
+    return m.folders, {n: tuple(map(statistics.median, zip(*r))) + (max(h for _, _, h in r),)
+                       for n, r in rows.items()}
 
 
 def run_sshfs(args):
@@ -554,11 +557,11 @@ def stream_table(stream, runs):
     folders, rows = stream
     out = [f"OUTPUT - into a pipe read as the bytes come, {folders:,} folders: when the first "
            f"byte and half of the bytes came, as shares of the run's wall time (medians of "
-           f"{runs} runs):", "",
-           "| contender | wall (median) | first byte | half of the bytes |",
-           "|---|---:|---:|---:|"]
-    for name, (wall, first, half) in rows.items():
-        out.append(f"| {name} | {wall:.3f} s | {first:.1%} | {half:.1%} |")
+           f"{runs} runs, and the latest half of any run):", "",
+           "| contender | wall (median) | first byte | half of the bytes | latest half |",
+           "|---|---:|---:|---:|---:|"]
+    for name, (wall, first, half, latest) in rows.items():
+        out.append(f"| {name} | {wall:.3f} s | {first:.1%} | {half:.1%} | {latest:.1%} |")
     out.append("")
     return out
 
@@ -592,10 +595,10 @@ def targets(scenarios, latency, memory, stream, cores):
                              f"{verdict(r <= MAX_LATENCY_RATIO)}")
     if stream:
         folders, rows = stream
-        for name, (_, _, half) in rows.items():
+        for name, (_, _, half, latest) in rows.items():
             lines.append(f"- {name}, OUTPUT - at {folders:,} folders: half of the bytes out after "
-                         f"{half:.1%} of the run (target before {MAX_HALF_ARRIVED:.0%}): "
-                         f"{verdict(half < MAX_HALF_ARRIVED)}")
+                         f"{half:.1%} of the run, {latest:.1%} in the latest run (target before "
+                         f"{MAX_HALF_ARRIVED:.0%} every run): {verdict(latest < MAX_HALF_ARRIVED)}")
     if memory:
         large, small = memory[-1], memory[0]
         for name, peaks in large.peaks.items():

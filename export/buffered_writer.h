@@ -43,22 +43,4 @@ private:
     SystemError error_ = 0;
 };
 
-// The three lines of the document, each ending in CR LF: a left brace; the
-// second line, in pieces (the right brace that closes the root object among
-// them); a right brace. The first line and the end are written apart, for a
-// second line that comes while the tree is walked.
-inline constexpr std::string_view kDocumentNewline = "\r\n";
-inline bool OpenDocumentLines(BufferedWriter& writer) {
-    return writer.Put("{") && writer.Put(kDocumentNewline);
-}
-inline bool CloseDocumentLines(BufferedWriter& writer) {
-    return writer.Put(kDocumentNewline) && writer.Put("}") && writer.Put(kDocumentNewline);
-}
-template <typename SecondLine>
-OutputFailure WriteDocumentLines(OutputFile& file, SecondLine second) {
-    BufferedWriter writer(file);
-    OpenDocumentLines(writer) && second(writer) && CloseDocumentLines(writer);
-    return writer.Finish();
-}
-
 } // namespace velmora

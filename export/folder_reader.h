@@ -25,12 +25,6 @@ using NameUnit = char;
 using Name = std::basic_string<NameUnit>;
 using NameView = std::basic_string_view<NameUnit>;
 
-// "." and ".." name the folder itself and its parent: never walked.
-template <typename Char> bool IsDotName(std::basic_string_view<Char> name) {
-    return (name.size() == 1 && name[0] == Char('.')) ||
-           (name.size() == 2 && name[0] == Char('.') && name[1] == Char('.'));
-}
-
 // Which folder a folder is: device and file number (on Windows the volume's
 // serial number and the file index). Two paths with the same identity lead
 // to the same folder.
@@ -182,35 +176,5 @@ public:
 };
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings);
-
-// How many readers may run at once (at most `jobs`), and how many folders
-// each may hold open, so that together they stay within the process's
-// limit of open files and leave some for the output.
-struct OpenFileShare {
-    unsigned jobs = 1;
-    std::size_t openBudget = 64;
-    // Too few descriptors are free for any walk: the limit, and how many
-    // it must allow at least with those open now.
-    bool tooFew = false;
-    std::size_t limit = 0;
-    std::size_t needed = 0;
-};
-OpenFileShare ShareOpenFiles(unsigned jobs);
-
-// True when an error from opening a folder says that the process has run
-// out of descriptors, not that the folder cannot be read.
-bool MeansOutOfDescriptors(SystemError error);
-// How many readers the process's open-file limit leaves room for now, at
-// the least a walk needs each (at least 1).
-unsigned WalksWithinOpenFileLimit();
-
-// What the process has spent so far: processor time, all threads, and how
-// often its threads waited for the system (blocked), where the system tells.
-struct ProcessTimes {
-    double cpuSeconds = 0;
-    unsigned long long waits = 0;
-    bool waitsKnown = false;
-};
-bool ReadProcessTimes(ProcessTimes& times);
 
 } // namespace velmora

@@ -1,11 +1,12 @@
-// The one definition of the document's second line, shared by the walks:
-// the root key, then one member per subfolder (the key, space, colon,
-// space and the object of the folder's own subfolders), members separated
-// by single commas, and the brace that closes the root object. A walk
-// appends each member with a comma after it and takes the comma after the
-// last one away when it leaves its folder.
+// The one definition of the document, shared by the walks: its three
+// lines, and the second line within them: the root key, then one member per
+// subfolder (the key, space, colon, space and the object of the folder's own
+// subfolders), members separated by single commas, and the brace that closes
+// the root object. A walk appends each member with a comma after it and
+// takes the comma after the last one away when it leaves its folder.
 #pragma once
 
+#include "buffered_writer.h"
 #include "byte_names.h"
 #include "escape.h"
 
@@ -13,6 +14,24 @@
 #include <string_view>
 
 namespace velmora {
+
+// The three lines of the document, each ending in CR LF: a left brace; the
+// second line, in pieces (the right brace that closes the root object among
+// them); a right brace. The first line and the end are written apart, for a
+// second line that comes while the tree is walked.
+inline constexpr std::string_view kDocumentNewline = "\r\n";
+inline bool OpenDocumentLines(BufferedWriter& writer) {
+    return writer.Put("{") && writer.Put(kDocumentNewline);
+}
+inline bool CloseDocumentLines(BufferedWriter& writer) {
+    return writer.Put(kDocumentNewline) && writer.Put("}") && writer.Put(kDocumentNewline);
+}
+template <typename SecondLine>
+OutputFailure WriteDocumentLines(OutputFile& file, SecondLine second) {
+    BufferedWriter writer(file);
+    OpenDocumentLines(writer) && second(writer) && CloseDocumentLines(writer);
+    return writer.Finish();
+}
 
 // The root key: the folder path as a JSON string, a colon, a space and the
 // brace of its object (no space before the colon, unlike a member's key).

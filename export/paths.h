@@ -1,4 +1,5 @@
-// Folder paths as users give them, and as Windows is handed them.
+// Folder paths as users give them and as Windows is handed them, and the
+// names in a listing that no walk enters.
 #pragma once
 
 #include <string>
@@ -12,6 +13,12 @@ inline constexpr char16_t kPathSeparator = u'\\';
 #else
 inline constexpr char16_t kPathSeparator = u'/';
 #endif
+
+// "." and ".." name the folder itself and its parent: never walked.
+template <typename Char> bool IsDotName(std::basic_string_view<Char> name) {
+    return (name.size() == 1 && name[0] == Char('.')) ||
+           (name.size() == 2 && name[0] == Char('.') && name[1] == Char('.'));
+}
 
 // The text without one pair of quotation marks around the whole of it, as
 // Windows' "Copy as path" writes a path; any other text unchanged. A Windows

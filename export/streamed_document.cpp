@@ -16,36 +16,42 @@ constexpr std::size_t kSpareChunks = 64;
 
 StreamedDocument::~StreamedDocument() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         failed_ = true;
     }
     Stop();
 }
 
-void StreamedDocument::Start() {
+void StreamedDocument::Start(bool ownThread) {
+    if (!ownThread) {
+        MutexLock lock(mutex_);
+        inline_ = true;
+        return;
+    }
     try {
         writing_ = std::thread([this] {
             try {
-                std::unique_lock<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 for (;;) {
-                    wake_.wait(lock, [this] { return again_ || stopping_; });
+                    while (!again_ && !stopping_) wake_.Wait(mutex_);
                     if (!again_) break;
                     again_ = false;
-                    DrainLocked(lock);
+                    DrainLocked();
                 }
             } catch (const std::bad_alloc&) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                MutexLock lock(mutex_);
                 outOfMemory_ = failed_ = true;
-                room_.notify_all();
+                room_.NotifyAll();
             }
         });
     } catch (const std::system_error&) {
+        MutexLock lock(mutex_);
         inline_ = true;
     }
 }
 
 Piece* StreamedDocument::NewPiece() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pieces_.push_back(std::make_unique<Piece>());
     Piece* piece = pieces_.back().get();
     piece->number = made_++;
@@ -56,25 +62,24 @@ Piece* StreamedDocument::NewPiece() {
 void StreamedDocument::Seal(Piece& piece, std::string& text) {
     const bool comma = !text.empty() && text.back() == kMemberSeparator;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         SealLocked(piece, text, comma);
-        Wake(lock);
-        room_.wait(lock, [&] {
-            return piece.sealed - piece.written <= heldInMemory_ || failed_ || !AtFrontier(piece);
-        });
+        Wake();
+        while (piece.sealed - piece.written > heldInMemory_ && !failed_ && AtFrontier(piece))
+            room_.Wait(mutex_);
     }
     if (comma) text.push_back(kMemberSeparator);
 }
 
 void StreamedDocument::Holes(Piece& piece, std::string& text, const std::vector<Piece*>& handed) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SealLocked(piece, text, false);
     for (Piece* h : handed) piece.holes.push_back(Piece::Hole{piece.sealed, h});
-    Wake(lock);
+    Wake();
 }
 
 void StreamedDocument::Note(Piece& piece, std::uint64_t at, Name path, SystemError error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++piece.unlisted;
     if (piece.notesKept < keep_) {
         ++piece.notesKept;
@@ -83,22 +88,29 @@ void StreamedDocument::Note(Piece& piece, std::uint64_t at, Name path, SystemErr
 }
 
 void StreamedDocument::Finish(Piece& piece, std::string& text) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     SealLocked(piece, text, false);
     piece.done = true;
-    Wake(lock);
+    Wake();
 }
 
-bool StreamedDocument::Complete() {
+DocumentEnd StreamedDocument::Complete() {
     Stop();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Everything in it has been written: its room goes back now, not when
     // the output file is closed (an OUTPUT written in place needs it then).
     scratch_.Close();
+    DocumentEnd end;
+    end.whole = frontier_.empty();
+    end.failed = failed_;
+    end.outOfMemory = outOfMemory_;
+    end.readBack = readBackFailure_;
+    end.unlistedCount = unlistedCount_;
+    end.unlisted = std::move(unlisted_);
     // A document with a part missing is never finished, whatever the
     // reason: the output file is abandoned.
-    if (!frontier_.empty() && !failed_) writer_.Fail(OutputFailure{OutputStage::Write, 0});
-    return frontier_.empty();
+    if (!end.whole && !end.failed) writer_.Fail(OutputFailure{OutputStage::Write, 0});
+    return end;
 }
 
 void StreamedDocument::SealLocked(Piece& piece, std::string& text, bool keepComma) {
@@ -136,10 +148,10 @@ bool StreamedDocument::ToScratch(const std::string& text, Piece::Chunk& chunk) {
     return true;
 }
 
-void StreamedDocument::Wake(std::unique_lock<std::mutex>& lock) {
+void StreamedDocument::Wake() {
     again_ = true;
     if (!inline_) {
-        wake_.notify_one();
+        wake_.NotifyOne();
         return;
     }
     // One thread writes at a time; another that comes meanwhile leaves
@@ -148,33 +160,32 @@ void StreamedDocument::Wake(std::unique_lock<std::mutex>& lock) {
     drainingInline_ = true;
     while (again_) {
         again_ = false;
-        DrainLocked(lock);
+        DrainLocked();
     }
     drainingInline_ = false;
 }
 
 void StreamedDocument::Stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (inline_) {
-        Wake(lock);
+        Wake();
         return;
     }
     if (!writing_.joinable()) return;
     stopping_ = true;
     again_ = true;
-    wake_.notify_one();
-    lock.unlock();
+    wake_.NotifyOne();
+    lock.Unlock();
     writing_.join();
 }
 
-void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
+void StreamedDocument::DrainLocked() {
     while (!frontier_.empty() && !failed_) {
         Frame& f = frontier_.back();
         Piece& p = *f.piece;
         // The folders that could not be listed, up to what is written.
         while (!p.notes.empty() && p.notes.front().at <= p.written) {
-            if (result_.unlisted.size() < keep_)
-                result_.unlisted.push_back(std::move(p.notes.front().folder));
+            if (unlisted_.size() < keep_) unlisted_.push_back(std::move(p.notes.front().folder));
             p.notes.pop_front();
         }
         if (!p.holes.empty() && p.holes.front().at == p.written) {
@@ -189,9 +200,16 @@ void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
             const bool comma = f.handed && !p.started;
             p.started = true;
             if (!chunk.inScratch) held_ -= chunk.size;
-            lock.unlock();
-            const bool out = Write(chunk, comma);
-            lock.lock();
+            mutex_.Unlock();
+            bool out;
+            try {
+                out = Write(chunk, comma);
+            } catch (...) {
+                // The caller holds the lock again on the way out.
+                mutex_.Lock();
+                throw;
+            }
+            mutex_.Lock();
             if (chunk.inScratch) scratch_.Free(chunk.at, chunk.size);
             p.written += chunk.size;
             if (!chunk.inScratch && spare_.size() < kSpareChunks) {
@@ -199,13 +217,13 @@ void StreamedDocument::DrainLocked(std::unique_lock<std::mutex>& lock) {
                 spare_.push_back(std::move(chunk.text));
             }
             if (!out) failed_ = true;
-            room_.notify_all();
+            room_.NotifyAll();
             continue;
         }
         if (!p.done) break; // its thread is still at it
-        result_.unlistedCount += p.unlisted;
+        unlistedCount_ += p.unlisted;
         for (Piece::Note& n : p.notes)
-            if (result_.unlisted.size() < keep_) result_.unlisted.push_back(std::move(n.folder));
+            if (unlisted_.size() < keep_) unlisted_.push_back(std::move(n.folder));
         frontier_.pop_back();
         Release(p);
     }
@@ -218,8 +236,8 @@ bool StreamedDocument::Write(Piece::Chunk& chunk, bool comma) {
     SystemError error = 0;
     if (!scratch_.Get(chunk.at, readBack_.data(), chunk.size, error)) {
         // The scratch file's failure, not OUTPUT's; the file is abandoned.
-        result_.output = OutputFailure{OutputStage::Scratch, error, scratch_.Folder()};
-        writer_.Fail(result_.output);
+        readBackFailure_ = OutputFailure{OutputStage::Scratch, error, scratch_.Folder()};
+        writer_.Fail(readBackFailure_);
         return false;
     }
     return writer_.Put(std::string_view(readBack_.data(), chunk.size));

@@ -9,17 +9,16 @@
 
 #include "buffered_writer.h"
 #include "folder_reader.h"
+#include "locks.h"
 #include "output_file.h"
 #include "scratch_space.h"
 #include "tree_result.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,11 +70,28 @@ struct Piece {
     bool started = false; // its first byte is out
 };
 
+// What the document knows once the walk is over.
+struct DocumentEnd {
+    bool whole = false;       // every piece was written out
+    bool failed = false;      // the output failed, or its text could not be read back
+    bool outOfMemory = false; // the writing ran out of memory
+    // Why text held in the scratch file could not be read back, if it could not.
+    OutputFailure readBack;
+    // The folders that could not be listed: how many, and the first ones
+    // (as many as were to be kept), in document order.
+    unsigned long long unlistedCount = 0;
+    std::vector<UnlistedFolder> unlisted;
+};
+
 class StreamedDocument {
 public:
-    StreamedDocument(BufferedWriter& writer, TreeExportResult& result, std::size_t keep,
-                     std::size_t heldInMemory, std::u16string_view scratchNear)
-        : writer_(writer), result_(result), keep_(keep), heldInMemory_(heldInMemory),
+    // keep: how many of the folders that could not be listed are told by
+    // name. heldInMemory: how much text that waits behind the frontier is
+    // held in memory at most; scratchNear: the output, near which the
+    // scratch file for the rest is made.
+    StreamedDocument(BufferedWriter& writer, std::size_t keep, std::size_t heldInMemory,
+                     std::u16string_view scratchNear)
+        : writer_(writer), keep_(keep), heldInMemory_(heldInMemory),
           scratch_(std::u16string(scratchNear), ScratchPlace::NearOutput, kScratchLeast) {}
     // Given up (the walk ran out of memory): the writing thread stops at
     // once.
@@ -85,9 +101,11 @@ public:
 
     // The thread that writes: it follows the frontier whenever text comes,
     // so that no walking thread waits on the output (a pipe read slowly)
-    // while there is room to hold what it sealed.
-    // Without a thread to be had, the threads that seal text write it.
-    void Start();
+    // while there is room to hold what it sealed. Without a thread to be
+    // had, or without ownThread (one thread walks: its text is always at
+    // the frontier, and a second thread would only cost it), the threads
+    // that seal text write it.
+    void Start(bool ownThread);
 
     // The first piece made is the document's own, where the writer begins.
     Piece* NewPiece();
@@ -107,13 +125,15 @@ public:
     // The piece has all its text.
     void Finish(Piece& piece, std::string& text);
 
-    // The output failed: the walk has nothing left to do.
+    // The output failed: the walk has nothing left to do. Read by the
+    // walking threads at every folder, without the lock: it is set once,
+    // under it, and a thread that reads it a moment late walks one folder
+    // more, whose text is never written.
     bool Failed() const { return failed_.load(std::memory_order_relaxed); }
-    bool OutOfMemory() const { return outOfMemory_.load(std::memory_order_relaxed); }
 
-    // After the walk: writes what is left and lets the writing thread go;
-    // true when every piece was written out.
-    bool Complete();
+    // After the walk: writes what is left, lets the writing thread go and
+    // tells how the document ended.
+    DocumentEnd Complete();
 
 private:
     struct Frame {
@@ -121,54 +141,60 @@ private:
         bool handed; // stands in a hole: a comma comes before its first byte
     };
 
-    void SealLocked(Piece& piece, std::string& text, bool keepComma);
+    void SealLocked(Piece& piece, std::string& text, bool keepComma) REQUIRES(mutex_);
 
-    bool AtFrontier(const Piece& piece) const;
+    bool AtFrontier(const Piece& piece) const REQUIRES(mutex_);
 
     // A scratch file that cannot be made or grow leaves the text in
     // memory: more memory, but the document whole.
-    bool ToScratch(const std::string& text, Piece::Chunk& chunk);
+    bool ToScratch(const std::string& text, Piece::Chunk& chunk) REQUIRES(mutex_);
 
-    void Wake(std::unique_lock<std::mutex>& lock);
+    void Wake() REQUIRES(mutex_);
 
     // Writes what is left, once the walk is over (or given up), and ends
     // the writing thread.
-    void Stop();
+    void Stop() EXCLUDES(mutex_);
 
     // Follows the frontier as far as the text is there, writing with the
     // lock let go.
-    void DrainLocked(std::unique_lock<std::mutex>& lock);
+    void DrainLocked() REQUIRES(mutex_);
 
-    bool Write(Piece::Chunk& chunk, bool comma);
+    // With the lock let go, by the one thread that follows the frontier.
+    bool Write(Piece::Chunk& chunk, bool comma) EXCLUDES(mutex_);
 
-    void Release(const Piece& p);
+    void Release(const Piece& p) REQUIRES(mutex_);
 
     BufferedWriter& writer_;
-    TreeExportResult& result_;
     const std::size_t keep_;
     const std::size_t heldInMemory_;
     // Chunks that wait there are freed once written out, so that it holds
     // no more than the text not yet written.
     ScratchSpace scratch_;
 
-    std::mutex mutex_;
-    std::deque<std::unique_ptr<Piece>> pieces_; // written ones freed
-    std::size_t made_ = 0;                      // pieces made
-    std::size_t dropped_ = 0;                   // freed from the front of pieces_
-    std::vector<Frame> frontier_;               // the path of holes to the frontier
-    std::size_t held_ = 0;                      // chunk bytes in memory, not written
-    std::vector<std::string> spare_;
-    std::atomic<bool> failed_{false};
+    Mutex mutex_;
+    std::deque<std::unique_ptr<Piece>> pieces_ GUARDED_BY(mutex_); // written ones freed
+    std::size_t made_ GUARDED_BY(mutex_) = 0;                      // pieces made
+    std::size_t dropped_ GUARDED_BY(mutex_) = 0;     // freed from the front of pieces_
+    std::vector<Frame> frontier_ GUARDED_BY(mutex_); // the path of holes to the frontier
+    std::size_t held_ GUARDED_BY(mutex_) = 0;        // chunk bytes in memory, not written
+    std::vector<std::string> spare_ GUARDED_BY(mutex_);
+    std::atomic<bool> failed_{false}; // written under the lock
 
-    std::thread writing_;
-    std::condition_variable wake_; // text came for the writing thread
-    std::condition_variable room_; // memory was given back
-    bool again_ = false;
-    bool stopping_ = false;
-    bool inline_ = false; // no writing thread: the sealing threads write
-    bool drainingInline_ = false;
-    std::atomic<bool> outOfMemory_{false};
+    std::thread writing_; // started and joined by the thread that owns the document
+    CondVar wake_;        // text came for the writing thread
+    CondVar room_;        // memory was given back
+    bool again_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    bool inline_ GUARDED_BY(mutex_) = false; // no writing thread: the sealing threads write
+    bool drainingInline_ GUARDED_BY(mutex_) = false;
+    std::atomic<bool> outOfMemory_{false}; // written under the lock
+    // The thread's that follows the frontier, written with the lock let go.
     std::string readBack_;
+    OutputFailure readBackFailure_;
+    // What the document tells at its end (Complete), gathered as the
+    // frontier passes.
+    unsigned long long unlistedCount_ GUARDED_BY(mutex_) = 0;
+    std::vector<UnlistedFolder> unlisted_ GUARDED_BY(mutex_);
 };
 
 } // namespace velmora

@@ -1,6 +1,6 @@
 // What a tree export ends with: written or not, and why, and the folders
-// that could not be listed. The walk and the document it streams both fill
-// it in.
+// that could not be listed. ExportTree composes it from what the walk and
+// the document it streams tell at their ends.
 #pragma once
 
 #include "folder_reader.h"

@@ -7,6 +7,7 @@
 #include "byte_names.h"
 #include "folder_listing.h"
 #include "folder_reader.h"
+#include "process_limits.h"
 
 #include <string>
 #include <vector>

@@ -12,10 +12,11 @@
 // nothing of its own left to close is the walk's to answer.
 #include "byte_names.h"
 #include "folder_reader.h"
+#include "paths.h"
+#include "process_limits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,8 +26,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 namespace velmora {
@@ -44,8 +43,6 @@ constexpr int kPassFlags = kReadFlags;
 // How far up from a root on the proc file system its own process entry is
 // looked for (/proc/PID/task/TID/fd is four levels below /proc).
 constexpr int kOwnProcessHeight = 8;
-
-bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 FolderIdentity IdentityOf(const struct stat& st) {
     return FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
@@ -276,7 +273,7 @@ private:
         MakeRoom(levels, spare);
         for (;;) {
             const int fd = Retrying(open);
-            if (fd >= 0 || !OutOfDescriptors(errno)) return fd;
+            if (fd >= 0 || !MeansOutOfDescriptors(static_cast<SystemError>(errno))) return fd;
             const int saved = errno;
             if (!EvictOne(levels, spare, true)) {
                 errno = saved;
@@ -485,77 +482,6 @@ void DescriptorTraits::Close(int fd) noexcept { close(fd); }
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
     return std::make_unique<PosixFolderReader>(settings);
-}
-
-bool MeansOutOfDescriptors(SystemError error) { return OutOfDescriptors(static_cast<int>(error)); }
-
-bool ReadProcessTimes(ProcessTimes& times) {
-    struct rusage usage {};
-    if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    times.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    // Voluntary switches: a thread gave the processor up to wait.
-    times.waits = static_cast<unsigned long long>(usage.ru_nvcsw);
-    times.waitsKnown = true;
-    return true;
-}
-
-unsigned WalksWithinOpenFileLimit() {
-    // The standard streams and the output besides; a folder, the subfolder
-    // opened from it and one reopened on the way to it for each walk.
-    constexpr rlim_t kOthers = 4, kEach = 3;
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kOthers + kEach) return 1;
-    if (limit.rlim_cur == RLIM_INFINITY) return UINT_MAX;
-    return static_cast<unsigned>(std::min<rlim_t>((limit.rlim_cur - kOthers) / kEach, UINT_MAX));
-}
-
-OpenFileShare ShareOpenFiles(unsigned jobs) {
-    // Beyond this a reader gains nothing: the folders it closes are opened
-    // again only where a deep folder has several subfolders.
-    constexpr std::size_t kMostUseful = 1024;
-    // The least a walk needs: a folder, the subfolder opened from it, and
-    // the output.
-    constexpr std::size_t kLeast = 3;
-    // Descriptors left for the output, its temporary twin and the system's
-    // own needs, where there are enough.
-    constexpr std::size_t kReserve = 8;
-    struct rlimit limit {};
-    std::size_t allowed = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        allowed = static_cast<std::size_t>(limit.rlim_cur);
-    else if (limit.rlim_cur == RLIM_INFINITY)
-        allowed = SIZE_MAX / 2;
-    // Only descriptors numbered below the limit take a place a new one
-    // could have: one inherited at 255 does not count under a limit of 64.
-    std::size_t inUse = 3;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        inUse = 0;
-        const int own = dirfd(fds);
-        while (const dirent* e = readdir(fds)) {
-            if (IsDotName(std::string_view(e->d_name))) continue;
-            const long fd = std::strtol(e->d_name, nullptr, 10);
-            if (fd != own && static_cast<std::size_t>(fd) < allowed) ++inUse;
-        }
-        closedir(fds);
-    }
-    OpenFileShare share;
-    const std::size_t free = allowed > inUse ? allowed - inUse : 0;
-    if (free < kLeast) {
-        share.tooFew = true;
-        share.limit = allowed;
-        share.needed = inUse + kLeast;
-        return share;
-    }
-    const std::size_t available = free > 2 * kReserve ? free - kReserve : free - 1;
-    // Each reader needs its anchor, a folder and the subfolder being opened;
-    // a walk handed from one reader to another holds one more while it waits.
-    share.jobs =
-        static_cast<unsigned>(std::clamp<std::size_t>(available / 3, 1, jobs == 0 ? 1 : jobs));
-    share.openBudget = std::clamp<std::size_t>(available / share.jobs, 3, kMostUseful + 1) - 1;
-    return share;
 }
 
 } // namespace velmora

@@ -6,11 +6,17 @@
 #include "printable.h"
 #include "recording_file.h"
 #include "test_files.h"
+#include "thread_growth.h"
 #include "tree_export.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -312,6 +318,87 @@ TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndFinishesNoFile) {
             EXPECT_FALSE(Recorded().closed);
         }
     }
+}
+
+// A thread whose task runs out of memory leaves the threads that hand work
+// on before it goes: the others, asking for work while it is still on its
+// way out, never look at what it was (under AddressSanitizer, a look at a
+// thread's place after its walk is gone is a use after return).
+TEST(TreeExport, AThreadThatRunsOutOfMemoryInItsTaskLeavesNothingBehind) {
+    const FakeListing tree = Balanced(u"R", 6, 4);
+    for (int at : {1, 3, 40}) {
+        SCOPED_TRACE("the second reader's opening " + std::to_string(at));
+        CurrentFakeTree().Reset(tree);
+        // The first reader is the first thread's; the second, a thread the
+        // walk started, runs out of memory in its task and is held on its
+        // way out while the other three go on.
+        CurrentFakeTree().failMemoryAt = at;
+        CurrentFakeTree().failMemoryInReader = 2;
+        CurrentFakeTree().holdFailedThread = std::chrono::milliseconds(100);
+        Recorded() = Recording{};
+        TreeOptions options;
+        options.jobs = 4;
+        const TreeExportResult result =
+            ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
+        ASSERT_EQ(CurrentFakeTree().failedInReader, 2) << "memory ran out in a started thread";
+        EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
+        EXPECT_EQ(result.output.stage, OutputStage::Memory);
+        EXPECT_FALSE(Recorded().closed);
+    }
+}
+
+// Times that say the walking threads only wait (no processor time, and no
+// count of waits, as on Windows), so that each look lets twice as many
+// walk. The first look of a thread the walk started is held, as a thread
+// the system set aside just before it grew the walk would be; meanwhile
+// memory runs out at the next opening, and the walk ends.
+class GrowingAsTheWalkEnds final : public ProcessTimesSource {
+public:
+    explicit GrowingAsTheWalkEnds(std::thread::id first) : first_(first) {}
+    bool Read(ProcessTimes& times) override {
+        times = ProcessTimes{};
+        if (std::this_thread::get_id() == first_ || held_.exchange(true)) return true;
+        testing::FakeTree& tree = CurrentFakeTree();
+        {
+            std::lock_guard<std::mutex> lock(tree.mutex);
+            tree.failMemoryAt = tree.TotalOpens() + 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(tree.mutex);
+        failedWhileHeld = tree.failedInReader != 0;
+        readersWhenLetGo = tree.readersMade;
+        return true;
+    }
+    bool failedWhileHeld = false;
+    int readersWhenLetGo = -1;
+
+private:
+    const std::thread::id first_;
+    std::atomic<bool> held_{false};
+};
+
+// The held thread goes on to grow a walk that is over: no thread starts
+// after the end, and the end, waiting for the held thread, does not keep
+// it from going on.
+TEST(TreeExport, AThreadThatGrowsTheWalkAsItEndsStartsNoThread) {
+    const testing::Watchdog watchdog(std::chrono::seconds(60),
+                                     "the end of a walk with a thread growing it");
+    CurrentFakeTree().Reset(Balanced(u"R", 6, 5));
+    // Long enough that the walk is still on when threads started by its
+    // growth look (a shorter sleep is none at all on Windows).
+    CurrentFakeTree().openDelay = std::chrono::milliseconds(1);
+    Recorded() = Recording{};
+    TreeOptions options;
+    options.jobs = 1;
+    options.mostJobs = 8;
+    GrowingAsTheWalkEnds times(std::this_thread::get_id());
+    const TreeExportResult result =
+        ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader, &times);
+    ASSERT_TRUE(times.failedWhileHeld) << "memory ran out while the growing thread was held";
+    EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
+    EXPECT_EQ(CurrentFakeTree().readersMade, times.readersWhenLetGo)
+        << "threads started after the walk ended";
+    EXPECT_FALSE(Recorded().closed);
 }
 
 class Counting final : public WalkProgress {

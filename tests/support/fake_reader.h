@@ -8,6 +8,7 @@
 #include "fake_listing.h"
 #include "folder_reader.h"
 #include "member_text.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <chrono>
@@ -30,8 +31,17 @@ struct FakeTree {
     std::unordered_map<std::u16string, int> opens; // per path
     std::unordered_map<std::u16string, std::uint64_t> ids;
     int readersMade = 0;
-    // Memory runs out at this opening (counted from 1; 0: never).
+    // Memory runs out at this opening (counted from 1; 0: never): of all
+    // readers, or only of the reader made failMemoryInReader-th (the first
+    // is the first thread's) when that is not 0.
     int failMemoryAt = 0;
+    int failMemoryInReader = 0;
+    // The reader memory ran out in (0: none yet).
+    int failedInReader = 0;
+    // A thread whose reader ran out of memory is held this long as its
+    // share of the walk ends, as a thread the system set aside there would
+    // be: the walk's other threads go on meanwhile.
+    std::chrono::milliseconds holdFailedThread{0};
     // Each opening takes this long, as on a slow disk.
     std::chrono::microseconds openDelay{0};
 
@@ -42,6 +52,9 @@ struct FakeTree {
         ids.clear();
         readersMade = 0;
         failMemoryAt = 0;
+        failMemoryInReader = 0;
+        failedInReader = 0;
+        holdFailedThread = {};
         openDelay = {};
     }
     int TotalOpens() const {
@@ -68,7 +81,11 @@ inline Name NativeName(std::u16string_view name) {
 
 class FakeReader final : public FolderReader {
 public:
-    explicit FakeReader(FakeTree& tree) : tree_(tree) {}
+    FakeReader(FakeTree& tree, int number) : tree_(tree), number_(number) {}
+
+    void EndThread() override {
+        if (failed_) std::this_thread::sleep_for(tree_.holdFailedThread);
+    }
 
     bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
         level.Clear();
@@ -122,8 +139,15 @@ private:
         if (tree_.openDelay.count() > 0) std::this_thread::sleep_for(tree_.openDelay);
         std::lock_guard<std::mutex> lock(tree_.mutex);
         ++tree_.opens[path];
-        if (tree_.failMemoryAt != 0 && tree_.TotalOpens() == tree_.failMemoryAt)
+        ++opened_;
+        if (tree_.failMemoryAt != 0 &&
+            (tree_.failMemoryInReader == 0
+                 ? tree_.TotalOpens() == tree_.failMemoryAt
+                 : tree_.failMemoryInReader == number_ && opened_ == tree_.failMemoryAt)) {
+            failed_ = true;
+            tree_.failedInReader = number_;
             throw std::bad_alloc();
+        }
         if (tree_.missing.count(path) != 0) {
             error = ENOENT;
             return false;
@@ -152,15 +176,19 @@ private:
     }
 
     FakeTree& tree_;
+    const int number_; // in the order made, from 1
+    int opened_ = 0;
+    bool failed_ = false;
 };
 
 inline std::unique_ptr<FolderReader> MakeFakeReader(const ReaderSettings&) {
     FakeTree& tree = CurrentFakeTree();
+    int number;
     {
         std::lock_guard<std::mutex> lock(tree.mutex);
-        ++tree.readersMade;
+        number = ++tree.readersMade;
     }
-    return std::make_unique<FakeReader>(tree);
+    return std::make_unique<FakeReader>(tree, number);
 }
 
 } // namespace velmora::testing

@@ -1,0 +1,106 @@
+// One thread's walk: the open path of the stretch at hand, one level per
+// folder, walked depth first as the window program's walk goes, its members
+// written into the stretch's piece of the document. When other threads wait
+// for work and this one is asked, it cuts its work and hands parts of it on:
+// from the shallowest folder on its path that has subfolders to go, the back
+// half to one thread and the front half in equal parts to the others, each
+// part a hole in its own piece. The levels are reused from stretch to
+// stretch, so that a walk allocates only when it first reaches a new depth.
+#pragma once
+
+#include "folder_reader.h"
+#include "shared_work.h"
+#include "thread_growth.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora {
+
+class StreamedDocument;
+class Walk;
+class WalkProgress;
+struct Piece;
+
+struct IdentityHash {
+    std::size_t operator()(const FolderIdentity& id) const {
+        return static_cast<std::size_t>((id.file * 0x9E3779B97F4A7C15ULL) ^ id.device);
+    }
+};
+
+class Walker {
+public:
+    // The leader is the walk's first thread: it shows the progress.
+    Walker(Walk& walk, FolderReader& reader, bool leader);
+    ~Walker();
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    // Walks the stretch to its end, or until the walk fails; its piece is
+    // finished either way, so that it can be written and freed.
+    void Run(Task& task);
+
+private:
+    void WalkTask(const Task& task);
+    // What is decided of a subfolder before it is opened: true when the
+    // walk enters it, false when it is written empty (see WalkTask).
+    bool Enters(const Task& task, Subfolder& sub);
+    void UpdateShareable();
+    bool Open(const Subfolder& sub, FolderLevel& child, SystemError& error);
+    void CloseAll();
+    void Grow(std::size_t n);
+    void Leave();
+    void Counted();
+    Name PathOf(std::size_t at, NameView name) const;
+    void Note(Name path, SystemError error);
+    bool OnPath(const FolderIdentity& id, std::size_t depth);
+    bool Repeats(std::size_t at);
+    void ShareAll();
+    std::uint64_t Estimate(std::size_t at) const;
+    std::size_t Shareable();
+    bool Share(std::size_t at, std::size_t first);
+
+    static constexpr std::size_t kNothing = SIZE_MAX;
+
+    Walk& walk_;
+    SharedWork& work_;
+    StreamedDocument& document_;
+    FolderReader& reader_;
+    WalkProgress* const progress_;
+    // The walk may have no other thread, ever (the most it may have only
+    // goes down): this one hands nothing on.
+    const bool alone_;
+    Task* task_ = nullptr;
+    Piece* piece_ = nullptr;
+    std::string text_; // the piece's text not yet sealed
+    Seat seat_;
+    std::vector<FolderLevel> levels_;
+    // Per level: the pieces its handed-on parts went to, in handing order.
+    std::vector<std::vector<Piece*>> handedOn_;
+    std::size_t size_ = 0;
+    std::size_t shareFrom_ = 0;
+    // The identities of the path, for the cycle test: levels_[0 ..
+    // identified_) have been looked up, those of them with inOnPath_ set
+    // are in onPath_, with the task's ancestors.
+    std::unordered_map<FolderIdentity, unsigned, IdentityHash> onPath_;
+    std::vector<char> inOnPath_;
+    std::size_t identified_ = 0;
+    // Per level, for the estimate of the work it holds: the count of
+    // folders opened when it was entered, and how many its finished
+    // subfolders held.
+    struct Sizes {
+        std::uint64_t openedBefore = 0;
+        std::uint64_t folders = 0;
+        std::uint64_t finished = 0;
+    };
+    std::vector<Sizes> sizes_;
+    std::uint64_t opened_ = 0; // folders opened by this thread
+    bool inLane_ = false;      // walking in a lane while descriptors are scarce
+    unsigned long long counted_ = 0;
+    WalkClock::time_point nextProgress_;
+};
+
+} // namespace velmora
