@@ -30,6 +30,21 @@ constexpr std::u16string_view WithoutEnclosingQuotes(std::u16string_view text) {
     return text;
 }
 
+// The root of the current drive as a user names it on Windows: a
+// backslash, or a slash with the backslash appended to a path that ends
+// without one. Joined as every other root is, its subfolders would start
+// with two separators, which Windows reads as the start of a network path,
+// so it stands for "\\" alone. Elsewhere no path is such a root.
+constexpr bool NamesCurrentDriveRoot(std::u16string_view folderPath) {
+#ifdef _WIN32
+    return folderPath == u"\\" || folderPath == u"/\\";
+#else
+    (void)folderPath;
+    return false;
+#endif
+}
+inline constexpr std::u16string_view kCurrentDriveRoot = u"\\";
+
 // True for a Windows path that starts with \\?\ or \\.\: the system takes
 // the rest as it stands, without folding separators or trimming names.
 template <typename Char> bool HasVerbatimPrefix(std::basic_string_view<Char> path) {

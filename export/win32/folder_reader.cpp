@@ -63,7 +63,8 @@ public:
             FoldVerbatimSeparators(level.systemPath);
         } else {
             std::u16string full;
-            if (!FullPath(path, full, error)) return false;
+            if (!FullPath(NamesCurrentDriveRoot(path) ? kCurrentDriveRoot : path, full, error))
+                return false;
             level.systemPath = ExtendedLengthPath(full);
         }
         // The search of "file\*" fails in more than one way; asking first

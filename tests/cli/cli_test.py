@@ -378,6 +378,23 @@ class Companion(unittest.TestCase):
                 doc = load_document(self.read(out))
                 self.assertEqual(list(doc.values()), [expected])
 
+    def test_the_current_drive_root_is_walked_by_either_separator(self):
+        if not windows():
+            self.skipTest("a Windows matter: \\ and / name the current drive's root")
+        # One level only: the root of the drive the program runs on (under
+        # Wine the Linux root) is listed, its folders written {} unopened.
+        docs = {}
+        for folder in ("\\", "/"):
+            with self.subTest(folder):
+                code, stdout, stderr = run("-d", "1", folder, "-")
+                self.assertEqual(code, 0, stderr)
+                docs[folder] = load_document(stdout)
+        self.assertEqual(list(docs["\\"]), ["\\"])
+        self.assertEqual(list(docs["/"]), ["/\\"])
+        members = docs["\\"]["\\"]
+        self.assertTrue(members, "the drive's root was listed as empty")
+        self.assertEqual(docs["/"]["/\\"], members)
+
     def test_deep_trees_and_low_open_file_limits(self):
         if windows():
             self.skipTest("open-file limits and openat chains are the POSIX build's")
