@@ -193,9 +193,10 @@ bool DecodePatternText(const std::string& bytes, std::u16string& text) {
 #endif
 }
 
-// One pattern a line; blank lines and those that start with # are left
-// out, and a CR before a line's end is dropped (a file written on
-// Windows). Nothing else is trimmed: a name may start or end with spaces.
+// One pattern a line; blank lines (spaces and tabs alone too) and those
+// that start with # are left out, and a CR before a line's end is dropped
+// (a file written on Windows). Nothing else is trimmed: a name may start
+// or end with spaces.
 bool ExcludeFrom(CompanionOptions& options, std::u16string_view path, std::string& why) {
     std::string bytes;
     SystemError error = 0;
@@ -215,7 +216,8 @@ bool ExcludeFrom(CompanionOptions& options, std::u16string_view path, std::strin
         at = end + 1;
         ++number;
         if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-        if (line.empty() || line[0] == u'#') continue;
+        if (line.find_first_not_of(u" \t") == std::u16string_view::npos || line[0] == u'#')
+            continue;
         if (!Exclude(options, line, why)) {
             why += " (" + QuotedText(path) + ", line " + std::to_string(number) + ")";
             return false;
