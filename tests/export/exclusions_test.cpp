@@ -5,6 +5,7 @@
 #include "exclusions.h"
 
 #include "byte_names.h"
+#include "fake_reader.h"
 #include "printable.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,9 @@
 namespace velmora {
 namespace {
 
-Name Native(std::u16string_view text) {
-#ifdef _WIN32
-    return Name(text);
-#else
-    return EncodeName(text);
-#endif
-}
-
 // The path's last part is the folder's name.
 bool Excludes(const Exclusions& exclusions, std::u16string_view path) {
-    const Name native = Native(path);
+    const Name native = testing::NativeName(path);
     const std::size_t slash = native.rfind(kExclusionSeparator);
     const NameView name =
         slash == Name::npos ? NameView(native) : NameView(native).substr(slash + 1);
