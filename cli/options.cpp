@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "byte_names.h"
 #include "messages.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
@@ -79,7 +82,10 @@ bool ParseCount(std::u16string_view text, unsigned low, unsigned high, unsigned&
 struct Option {
     char16_t letter = 0; // the short form, -letter; 0: none
     std::u16string_view name;
-    const char* valueName = nullptr; // a count's name in the help; null: no value
+    const char* valueName = nullptr; // the value's name in the help; null: no value
+    // What a text value must be, for the messages; null: the value is a
+    // count, given to apply.
+    const char* textHelp = nullptr;
     // Marks stand for what the text must follow: {range} for the count's
     // bounds, {cap} and {most} for the default jobs' limits, {shown} for
     // the unlisted folders named.
@@ -87,8 +93,138 @@ struct Option {
     unsigned low = 0; // a count's bounds
     unsigned high = 0;
     void (*apply)(CompanionOptions& options, unsigned count) = nullptr;
+    // Takes a text value; false, with why, when it is no good.
+    bool (*take)(CompanionOptions& options, std::u16string_view value, std::string& why) = nullptr;
     Parsed ends = Parsed::Run; // not Run: the parse ends with this outcome
 };
+
+bool Exclude(CompanionOptions& options, std::u16string_view pattern, std::string& why) {
+    std::string fault;
+    if (options.tree.exclusions.Add(pattern, fault)) return true;
+    why = "bad pattern " + QuotedText(pattern) + ": " + fault;
+    return false;
+}
+
+// The text of the file (of standard input for -), as it stands.
+bool ReadWhole(std::u16string_view path, std::string& text, SystemError& error) {
+#ifdef _WIN32
+    const bool input = path == u"-";
+    HANDLE file = input ? GetStdHandle(STD_INPUT_HANDLE)
+                        : CreateFileW(std::wstring(path.begin(), path.end()).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+        error = GetLastError();
+        return false;
+    }
+    bool read = true;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            // A pipe whose writer is done ends so.
+            if (GetLastError() != ERROR_BROKEN_PIPE) {
+                error = GetLastError();
+                read = false;
+            }
+            break;
+        }
+        if (got == 0) break;
+        text.append(buffer, got);
+    }
+    if (!input) CloseHandle(file);
+    return read;
+#else
+    const bool input = path == u"-";
+    const int fd = input ? 0 : open(EncodeName(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    bool read = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            read = false;
+            break;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!input) close(fd);
+    return read;
+#endif
+}
+
+// The file's text as the patterns are given: on POSIX its bytes, as names
+// are; on Windows UTF-8 (a byte order mark or none) or UTF-16 with its
+// mark, as Notepad saves it.
+bool DecodePatternText(const std::string& bytes, std::u16string& text) {
+#ifdef _WIN32
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        if (bytes.size() % 2 != 0) return false;
+        for (std::size_t i = 2; i < bytes.size(); i += 2)
+            text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                 static_cast<unsigned char>(bytes[i + 1]) << 8));
+        return true;
+    }
+    std::string_view utf8(bytes);
+    if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
+    text = DecodeName(utf8);
+    // A byte that is not UTF-8 decodes to a lone surrogate, which valid
+    // UTF-8 never gives.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) return false;
+    }
+    return true;
+#else
+    text = DecodeName(bytes);
+    return true;
+#endif
+}
+
+// One pattern a line; blank lines (spaces and tabs alone too) and those
+// that start with # are left out, and a CR before a line's end is dropped
+// (a file written on Windows). Nothing else is trimmed: a name may start
+// or end with spaces.
+bool ExcludeFrom(CompanionOptions& options, std::u16string_view path, std::string& why) {
+    std::string bytes;
+    SystemError error = 0;
+    if (!ReadWhole(path, bytes, error)) {
+        why = "cannot read the exclusion file " + QuotedText(path) + ": " + SystemErrorText(error);
+        return false;
+    }
+    std::u16string text;
+    if (!DecodePatternText(bytes, text)) {
+        why = "the exclusion file " + QuotedText(path) + " is not UTF-8 or UTF-16 text";
+        return false;
+    }
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find(u'\n', at), text.size());
+        std::u16string_view line(text.data() + at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+        if (line.find_first_not_of(u" \t") == std::u16string_view::npos || line[0] == u'#')
+            continue;
+        if (!Exclude(options, line, why)) {
+            why += " (" + QuotedText(path) + ", line " + std::to_string(number) + ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 const Option kOptions[] = {
     {.letter = u'j',
@@ -130,6 +266,32 @@ const Option kOptions[] = {
      .help = "no progress line and no lines about folders that\n"
              "could not be listed (the exit status still tells)",
      .apply = [](CompanionOptions& o, unsigned) { o.quiet = true; }},
+    {.letter = u'e',
+     .name = u"--exclude",
+     .valueName = "PATTERN",
+     .textHelp = "a pattern",
+#ifdef _WIN32
+     .help = "leave out the folders PATTERN matches, and all\n"
+             "below them: without / or \\ it matches a folder's\n"
+             "name, with one its path below FOLDER (a leading /\n"
+             "anchors it there); *, ? and [...] as in the shell, *\n"
+             "not across /; case does not matter; may be given\n"
+             "again",
+#else
+     .help = "leave out the folders PATTERN matches, and all\n"
+             "below them: without / it matches a folder's name,\n"
+             "with / its path below FOLDER (a leading / anchors\n"
+             "it there); *, ? and [...] as in the shell, * not\n"
+             "across /, on the name's bytes; may be given again",
+#endif
+     .take = &Exclude},
+    {.name = u"--exclude-from",
+     .valueName = "FILE",
+     .textHelp = "a file",
+     .help = "the patterns in FILE, one a line (- for standard\n"
+             "input); blank lines and lines that start with #\n"
+             "are left out",
+     .take = &ExcludeFrom},
     {.name = u"--all-unlisted",
      .help = "name every folder that could not be listed, not\n"
              "only the first {shown} (the names are kept until the\n"
@@ -155,7 +317,10 @@ std::string Range(const Option& o) {
 }
 
 // What the value must be, for the messages.
-std::string ValueHelp(const Option& o) { return "a count from " + Range(o); }
+std::string ValueHelp(const Option& o) {
+    if (o.textHelp != nullptr) return o.textHelp;
+    return "a count from " + Range(o);
+}
 
 void Replace(std::string& text, std::string_view mark, const std::string& by) {
     for (std::size_t at = text.find(mark); at != std::string::npos;
@@ -190,6 +355,7 @@ const Option* FindShort(char16_t letter) {
 // The option's value, as spelled is the option as the user typed it.
 bool Take(const Option& option, std::u16string_view spelled, std::u16string_view value,
           CompanionOptions& options, std::string& why) {
+    if (option.take != nullptr) return option.take(options, value, why);
     unsigned count = 0;
     if (!ParseCount(value, option.low, option.high, count)) {
         why = MessageText(spelled) + " takes " + ValueHelp(option) + ", not " + QuotedText(value);
@@ -199,11 +365,16 @@ bool Take(const Option& option, std::u16string_view spelled, std::u16string_view
     return true;
 }
 
-// One helped line: its start, then the help in its column, continued there.
+// One helped option: its start, then the help in its column, continued there.
 void AddHelped(std::string& out, std::string line, std::string_view help) {
     const auto column = [](std::string& text) {
         text.append(text.size() < kHelpColumn ? kHelpColumn - text.size() : 1, ' ');
     };
+    // A start that reaches the column has its help on the lines below.
+    if (line.size() + 1 >= kHelpColumn) {
+        out += line + "\n";
+        line.clear();
+    }
     column(line);
     for (char c : help) {
         line.push_back(c);

@@ -72,6 +72,23 @@ void AppendDecodedName(std::u16string& out, std::string_view bytes) {
     out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
+char32_t NextNameCharacter(std::string_view bytes, std::size_t& at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    if (*p < 0x80) {
+        ++at;
+        return *p;
+    }
+    char32_t cp = 0;
+    const std::size_t n = ValidSequenceLength(
+        p, reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size(), cp);
+    if (n == 0) {
+        ++at;
+        return kByteEscapeBase + *p;
+    }
+    at += n;
+    return cp;
+}
+
 std::u16string DecodeName(std::string_view bytes) {
     std::u16string out;
     out.reserve(bytes.size());

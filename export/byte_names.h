@@ -4,6 +4,7 @@
 // become the same text. Text for people (messages) is written as UTF-8 too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string EncodeName(std::u16string_view text);
 // Appends text as UTF-8; a lone surrogate becomes U+FFFD, as the system's
 // conversion makes it.
 void AppendUtf8(std::string& out, std::u16string_view text);
+
+// The character of the byte name at `at`, moving `at` past it: a valid
+// UTF-8 sequence's code point, or U+DC00 + the byte that starts none, as
+// the decoding above makes it.
+char32_t NextNameCharacter(std::string_view bytes, std::size_t& at);
 
 // The byte name as it stands in the written document, in one pass: what
 // AppendAsciiJson makes of its decoded text.

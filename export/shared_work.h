@@ -32,6 +32,9 @@ struct Task {
     FolderLevel base;
     Name basePath;          // base's path, for messages
     unsigned baseDepth = 0; // levels from the root down to base
+    // base's path below the root, its parts joined by kExclusionSeparator,
+    // when the exclusions match paths (empty otherwise, and for the root).
+    Name relativePath;
     Place place;
     // The identities of base's ancestors, where known: a link that leads
     // to one of them is a cycle.

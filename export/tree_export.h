@@ -10,6 +10,7 @@
 // (the document as it goes out).
 #pragma once
 
+#include "exclusions.h"
 #include "folder_reader.h"
 #include "output_file.h"
 #include "tree_result.h"
@@ -34,6 +35,9 @@ struct TreeOptions {
     bool followLinks = true;           // links to folders are walked, not left out
     bool oneFileSystem = false;        // folders on another device are written empty
     std::size_t keepUnlisted = 20;     // folders that could not be listed, kept by name
+    // Folders left out of the document: never opened, nothing below them
+    // walked, their members not written at all.
+    Exclusions exclusions;
     // Text that cannot be written yet (it stands after the frontier of the
     // document), held in memory at most, all threads together; what comes
     // beyond it waits in a scratch file.

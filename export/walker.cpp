@@ -55,6 +55,8 @@ private:
 Walker::Walker(Walk& walk, FolderReader& reader, bool leader)
     : walk_(walk), work_(walk.work()), document_(walk.document()), reader_(reader),
       progress_(leader ? walk.progress() : nullptr), alone_(walk.work().Most() <= 1),
+      exclusions_(walk.options().exclusions), excluding_(!exclusions_.Empty()),
+      excludingPaths_(exclusions_.MatchesPaths()),
       nextProgress_(WalkClock::now() + kProgressEvery) {
     text_.reserve(kChunk + kChunkSlack);
 }
@@ -71,6 +73,10 @@ void Walker::Run(Task& task) {
     for (std::vector<Piece*>& handed : handedOn_) handed.clear();
     std::swap(levels_[0], task.base);
     sizes_[0] = Sizes{opened_, 0, 0};
+    if (excludingPaths_) {
+        relative_ = task.relativePath;
+        relativeEnds_[0] = relative_.size();
+    }
     size_ = 1;
     shareFrom_ = 0;
     onPath_.clear();
@@ -97,6 +103,7 @@ void Walker::WalkTask(const Task& task) {
         }
         if (text_.size() >= kChunk) document_.Seal(*piece_, text_);
         Subfolder& sub = top.subfolders[top.next++];
+        if (excluding_ && Excluded(top, sub)) continue;
         AppendMemberOpening(text_, top.NameOf(sub));
         if (!Enters(task, sub)) {
             AppendMemberClosing(text_);
@@ -138,6 +145,19 @@ bool Walker::Enters(const Task& task, Subfolder& sub) {
         return false;
     if (sub.throughLink && sub.identityKnown && OnPath(sub.identity, size_)) return false;
     return true;
+}
+
+// Whether the subfolder of the folder on top is left out. Its path is made
+// in place of the last one matched, and stays as the path of the level it
+// becomes when it is entered.
+bool Walker::Excluded(const FolderLevel& parent, const Subfolder& sub) {
+    const NameView name = parent.NameOf(sub);
+    if (!excludingPaths_) return exclusions_.Excludes(name, {});
+    relative_.resize(relativeEnds_[size_ - 1]);
+    if (!relative_.empty()) relative_.push_back(kExclusionSeparator);
+    relative_.append(name);
+    relativeEnds_[size_] = relative_.size();
+    return exclusions_.Excludes(name, relative_);
 }
 
 // Tells the work when this thread gains or loses work it could hand on,
@@ -190,6 +210,7 @@ void Walker::Grow(std::size_t n) {
         handedOn_.resize(n);
         inOnPath_.resize(n);
         sizes_.resize(n);
+        if (excludingPaths_) relativeEnds_.resize(n);
     }
 }
 
@@ -328,6 +349,7 @@ bool Walker::Share(std::size_t at, std::size_t first) {
     if (!reader_.HandOver(levels_, at, first, task->base, error)) return false;
     task->basePath = PathOf(at, {});
     task->baseDepth = task_->baseDepth + static_cast<unsigned>(at);
+    if (excludingPaths_) task->relativePath.assign(relative_, 0, relativeEnds_[at]);
     task->ancestors = task_->ancestors;
     for (std::size_t i = 0; i < at; ++i)
         if (reader_.Identify(levels_, i)) task->ancestors.push_back(levels_[i].identity);

@@ -8,6 +8,7 @@
 // stretch, so that a walk allocates only when it first reaches a new depth.
 #pragma once
 
+#include "exclusions.h"
 #include "folder_reader.h"
 #include "shared_work.h"
 #include "thread_growth.h"
@@ -48,6 +49,7 @@ private:
     // What is decided of a subfolder before it is opened: true when the
     // walk enters it, false when it is written empty (see WalkTask).
     bool Enters(const Task& task, Subfolder& sub);
+    bool Excluded(const FolderLevel& parent, const Subfolder& sub);
     void UpdateShareable();
     bool Open(const Subfolder& sub, FolderLevel& child, SystemError& error);
     void CloseAll();
@@ -77,6 +79,14 @@ private:
     Piece* piece_ = nullptr;
     std::string text_; // the piece's text not yet sealed
     Seat seat_;
+    const Exclusions& exclusions_;
+    const bool excluding_;
+    const bool excludingPaths_;
+    // The path below the root of the folder last matched against the
+    // exclusions, and per level the length of its own path in it (kept
+    // only when the exclusions match paths).
+    Name relative_;
+    std::vector<std::size_t> relativeEnds_;
     std::vector<FolderLevel> levels_;
     // Per level: the pieces its handed-on parts went to, in handing order.
     std::vector<std::vector<Piece*>> handedOn_;

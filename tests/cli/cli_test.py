@@ -657,6 +657,85 @@ class Companion(unittest.TestCase):
         self.assertEqual(code, 0, stderr)
         self.assertEqual(self.read(out), document(root + "/", '"latin\\uDCE9" : {}'))
 
+    def test_exclusions_leave_folders_out(self):
+        root = self.folder("r")
+        for parts in (("src", "node_modules", "x"), ("src", "gen"), ("src", "lib", "gen"),
+                      (".git", "objects"), ("node_modules",), ("Build", "y"), ("keep", "gen")):
+            self.folder("r", *parts)
+        patterns = self.path("patterns")
+        with open(patterns, "wb") as f:
+            f.write(b"# generated code\r\nsrc/*/gen\r\n\r\n/keep/gen\n")
+        key = arg_path(root) + sep()
+        kept = {"src": {"gen": {}, "lib": {}}, "keep": {}}
+        # Windows compares names without regard to case; Linux by bytes.
+        kept.update({} if windows() else {"Build": {"y": {}}})
+        documents = set()
+        for jobs in ("1", "4"):
+            for sort in ([], ["--sort"]):
+                with self.subTest(jobs=jobs, sort=sort):
+                    out = self.path("o.json")
+                    code, _, stderr = run("-j", jobs, *sort, "-e", "node_modules", "--exclude=.git",
+                                          "-ebuild", "--exclude-from", arg_path(patterns),
+                                          arg_path(root), arg_path(out))
+                    self.assertEqual(code, 0, stderr)
+                    self.assertEqual(stderr, "")
+                    text = self.read(out)
+                    self.assertEqual(load_document(text.decode("ascii")), {key: kept})
+                    if sort:
+                        documents.add(text)
+        self.assertEqual(len(documents), 1, "the same bytes for any --jobs")
+
+        # The patterns from standard input.
+        p = subprocess.run(COMPANION.argv("-s", "--exclude-from", "-", arg_path(root)),
+                           input=b"node_modules\n.git\nsrc\nBuild\nbuild\n", capture_output=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, document(key, '"keep" : {"gen" : {}}'))
+
+    def test_a_pattern_that_is_none_is_a_usage_error(self):
+        root = self.folder("r")
+        out = self.path("o.json")
+        bad_file = self.path("bad")
+        with open(bad_file, "wb") as f:
+            f.write(b"ok\n[z-a]\n")
+        rows = [
+            (["-e", "[a"], "bad pattern '[a': a [ opens a set that no ] ends"),
+            (["--exclude", "a/../b"], "bad pattern 'a/../b': no folder below FOLDER is named . or .."),
+            (["--exclude-from", arg_path(bad_file)],
+             "bad pattern '[z-a]': a range in [...] runs backwards ('%s', line 2)"
+             % arg_path(bad_file)),
+            (["--exclude-from", arg_path(self.path("missing"))],
+             "cannot read the exclusion file '%s': " % arg_path(self.path("missing"))),
+            (["-e"], "-e needs a pattern"),
+        ]
+        for options, said in rows:
+            with self.subTest(options=options):
+                args = options[:-1] + [arg_path(root), arg_path(out), options[-1]] \
+                    if options == ["-e"] else options + [arg_path(root), arg_path(out)]
+                code, stdout, stderr = run(*args)
+                self.assertEqual(code, 2, stderr)
+                self.assertEqual(stdout, "")
+                self.assertTrue(stderr.startswith("velmora-export: " + said), stderr)
+                self.assertFalse(os.path.exists(out), "nothing is written")
+
+    def test_an_excluded_folder_is_never_opened(self):
+        root = self.root_another_user_walks()
+        os.mkdir(self.path("r", "locked"), 0)
+        os.makedirs(self.path("r", "open", "locked"))
+        os.chmod(self.path("r", "open", "locked"), 0)
+        rows = [
+            ("not excluded", [], 3, {"locked": {}, "open": {"locked": {}}}),
+            ("by name", ["-e", "locked"], 0, {"open": {}}),
+            ("by its path", ["-e", "/locked", "-e", "open/locked"], 0, {"open": {}}),
+        ]
+        for what, options, status, tree in rows:
+            with self.subTest(what):
+                p = subprocess.run([COMPANION.program] + options + [root], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120, preexec_fn=drop_to_nobody)
+                self.assertEqual(p.returncode, status, p.stderr)
+                self.assertEqual(b"cannot list" in p.stderr, status == 3, p.stderr)
+                self.assertEqual(load_document(p.stdout.decode("ascii")), {root + "/": tree})
+
 
 def main():
     global COMPANION

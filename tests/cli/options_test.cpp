@@ -2,8 +2,10 @@
 // be left out), the end of options, counts and their limits, flags, short
 // options bundled as getopt takes them, repeated options, and --help and
 // --version wherever they stand; and the help that the table writes.
+#include "fake_reader.h"
 #include "options.h"
 #include "printable.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,18 @@ std::string Described(const CompanionOptions& o) {
     if (o.tree.oneFileSystem) text += ", one-file-system";
     if (o.quiet) text += ", quiet";
     if (o.tree.keepUnlisted == SIZE_MAX) text += ", all unlisted";
+    // What the exclusions leave out of a few folders' paths.
+    if (!o.tree.exclusions.Empty()) {
+        text += ", excludes";
+        for (std::u16string_view path :
+             {u"node_modules", u"a/.git", u"src/gen", u"gen", u"x", u"#x", u" y "}) {
+            const Name native = testing::NativeName(path);
+            const std::size_t slash = native.rfind(kExclusionSeparator);
+            const NameView name =
+                slash == Name::npos ? NameView(native) : NameView(native).substr(slash + 1);
+            if (o.tree.exclusions.Excludes(name, native)) text += " '" + Printable(path) + "'";
+        }
+    }
     return text + ", '" + Printable(o.folder) + "' '" + Printable(o.output) + "'";
 }
 
@@ -342,6 +356,92 @@ TEST(ParseArguments, ShortOptionsBundleAsGetoptTakesThem) {
     });
 }
 
+TEST(ParseArguments, ExclusionsAreGatheredFromEveryOptionThatGivesThem) {
+    Check({
+        {"-e",
+         {u"-e", u"node_modules", u"r"},
+         kRun,
+         kDefaults + ", excludes 'node_modules', 'r' '-'"},
+        {"each form, all kept",
+         {u"--exclude", u"gen", u"r", u"--exclude=.git", u"-ex", u"-qe", u"node_modules"},
+         kRun,
+         kDefaults + ", quiet, excludes 'node_modules' 'a/.git' 'src/gen' 'gen' 'x', 'r' '-'"},
+        {"a path pattern", {u"-e", u"/gen", u"r"}, kRun, kDefaults + ", excludes 'gen', 'r' '-'"},
+        {"a pattern that looks like an option",
+         {u"-e", u"-x", u"r"},
+         kRun,
+         kDefaults + ", excludes, 'r' '-'"},
+        {"a bad pattern",
+         {u"-e", u"[a", u"r"},
+         kWrong,
+         "bad pattern '[a': a [ opens a set that no ] ends"},
+        {"an empty one", {u"--exclude=", u"r"}, kWrong, "bad pattern '': it is empty"},
+        {"no pattern at the end", {u"r", u"-e"}, kWrong, "-e needs a pattern"},
+        {"no file at the end", {u"r", u"--exclude-from"}, kWrong, "--exclude-from needs a file"},
+        {"a pattern is text, never a count",
+         {u"-e", u"4", u"r"},
+         kRun,
+         kDefaults + ", excludes, 'r' '-'"},
+    });
+}
+
+// A file of patterns: one a line, comments and blank lines left out, a CR
+// before the line's end dropped, other spaces kept; a line that is no
+// pattern is named with its number.
+TEST(ParseArguments, ExclusionFilesGiveOnePatternALine) {
+    testing::TempDir dir;
+    const std::u16string good = testing::Text(dir.File(
+        "good", "# generated\nnode_modules\r\n\n  \n src/gen\n/gen\n #x\n\\#x\n y \n.git"));
+    const std::u16string bad = testing::Text(dir.File("bad", "x\n# fine\n[oops\n"));
+    const std::u16string empty = testing::Text(dir.File("empty", ""));
+    const std::u16string missing = testing::Text(dir / "missing");
+    const std::u16string folder = testing::Text(dir.path());
+    std::vector<Row> rows = {
+        {"patterns, comments and blank lines",
+         {u"--exclude-from", good, u"r"},
+         kRun,
+         // A line of spaces is blank; other spaces are the pattern's. On
+         // Windows "\\#x" is the path #x from the root, elsewhere the name.
+         kDefaults + ", excludes 'node_modules' 'a/.git' 'gen' '#x' ' y ', 'r' '-'"},
+        {"an empty file leaves nothing out",
+         {u"--exclude-from=" + empty, u"r"},
+         kRun,
+         kDefaults + ", 'r' '-'"},
+        {"with -e",
+         {u"--exclude-from", empty, u"-e", u"x", u"r"},
+         kRun,
+         kDefaults + ", excludes 'x', 'r' '-'"},
+        {"a bad line",
+         {u"--exclude-from", bad, u"r"},
+         kWrong,
+         "bad pattern '[oops': a [ opens a set that no ] ends ('" + Printable(bad) + "', line 3)"},
+    };
+#ifndef _WIN32
+    rows.push_back(
+        {"a missing file",
+         {u"--exclude-from", missing, u"r"},
+         kWrong,
+         "cannot read the exclusion file '" + Printable(missing) + "': No such file or directory"});
+    rows.push_back({"a folder",
+                    {u"--exclude-from", folder, u"r"},
+                    kWrong,
+                    "cannot read the exclusion file '" + Printable(folder) + "': Is a directory"});
+#endif
+    Check(rows);
+#ifdef _WIN32
+    // Windows' own words for the reasons; that there is a reason is what
+    // counts.
+    for (const std::u16string& unreadable : {missing, folder}) {
+        CompanionOptions options = Prefilled();
+        std::string why;
+        EXPECT_EQ(ParseArguments({u"--exclude-from", unreadable, u"r"}, options, why), kWrong);
+        EXPECT_EQ(why.rfind("cannot read the exclusion file '" + Printable(unreadable) + "': ", 0),
+                  0u)
+            << why;
+    }
+#endif
+}
+
 TEST(ParseArguments, RepeatedOptionsTakeTheLastValue) {
     Check({
         {"--jobs twice", {u"--jobs", u"2", u"--jobs=5", u"r", u"o"}, kRun, "jobs 5/5, 'r' 'o'"},
@@ -386,6 +486,12 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
             const std::size_t at = line.find("--");
             options.push_back((shortForm ? line.substr(2, 2) + " " : std::string()) +
                               line.substr(at, line.find(' ', at) - at));
+            // A start that reaches the column has its help on the lines below.
+            if (line.find("  ", line.find_first_not_of(' ')) == std::string::npos) {
+                EXPECT_GE(line.size() + 1, kColumn) << "a short start has its help beside it";
+                continued = true;
+                continue;
+            }
             ASSERT_GT(line.size(), kColumn);
             EXPECT_EQ(line.substr(kColumn - 2, 3).find_first_not_of(' '), 2u) << "the help column";
             continued = true;
@@ -398,8 +504,10 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
     }
     EXPECT_EQ(start, help.size()) << "the help ends with a newline";
     const std::vector<std::string> expected = {
-        "-j --jobs",  "-d --max-depth", "-s --sort", "-P --no-follow", "-x --one-file-system",
-        "-q --quiet", "--all-unlisted", "-h --help", "-V --version",   "--"};
+        "-j --jobs",      "-d --max-depth",       "-s --sort",
+        "-P --no-follow", "-x --one-file-system", "-q --quiet",
+        "-e --exclude",   "--exclude-from",       "--all-unlisted",
+        "-h --help",      "-V --version",         "--"};
     EXPECT_EQ(options, expected);
 
     CompanionOptions parsed;

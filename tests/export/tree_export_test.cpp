@@ -273,6 +273,113 @@ TEST(TreeExport, MaxDepthWritesTheDeepestLevelEmptyWithoutListingIt) {
     }
 }
 
+// The listing without the folders `out` names (by their path below root,
+// joined with /), copied entry by entry: the tree a walk that leaves them
+// out must write.
+FakeListing Pruned(const FakeListing& tree, const std::u16string& root,
+                   bool (*out)(const std::u16string& relative), const std::u16string& at = {},
+                   const std::u16string& relative = {}, FakeListing pruned = {}) {
+    const std::u16string path = at.empty() ? root : at;
+    const std::vector<FakeEntry>* entries = tree.EntriesOf(path);
+    if (entries == nullptr) return pruned;
+    std::vector<FakeEntry> kept;
+    for (const FakeEntry& e : *entries) {
+        const std::u16string below = relative.empty() ? e.name : relative + u"/" + e.name;
+        if (e.folder && out(below)) continue;
+        kept.push_back(e);
+        if (e.folder)
+            pruned = Pruned(tree, root, out, path + kSep + e.name, below, std::move(pruned));
+    }
+    pruned.Add(path, kept);
+    return pruned;
+}
+
+TreeOptions Excluding(std::initializer_list<std::u16string_view> patterns) {
+    TreeOptions options;
+    for (std::u16string_view p : patterns) {
+        std::string why;
+        EXPECT_TRUE(options.exclusions.Add(p, why)) << why;
+    }
+    return options;
+}
+
+// Folders left out wherever the walk's work is cut: the document is the
+// one of the tree without them for any number of threads, and none of
+// them, nor anything below them, is opened.
+TEST(TreeExport, ExcludedFoldersAreLeftOutUnopenedForAnyNumberOfThreads) {
+    const FakeListing tree = Balanced(u"R", 5, 5);
+    // By name at any depth, and by the path's last parts.
+    const auto out = [](const std::u16string& relative) {
+        const std::u16string name = relative.substr(relative.rfind(u'/') + 1);
+        const bool pathMatch =
+            relative.size() >= 5 && relative.compare(relative.size() - 5, 5, u"ca/da") == 0;
+        return name == u"ba" || pathMatch || relative == u"ea";
+    };
+    const std::string expected = SingleWalk(Pruned(tree, u"R", out), u"R");
+    ASSERT_EQ(SingleWalk(tree, u"R").size() > expected.size() * 2, true) << "much is left out";
+    for (unsigned jobs : {1u, 2u, 3u, 8u, 64u})
+        for (std::size_t held : {std::size_t{1} << 20, std::size_t{0}}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", held " + std::to_string(held));
+            TreeOptions options = Excluding({u"ba", u"ca/da", u"/ea"});
+            options.jobs = jobs;
+            options.heldInMemory = held;
+            const TreeExportResult result = Tree(tree, u"R", options);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_TRUE(Recorded().bytes == expected) << "the bytes differ from the pruned tree";
+            for (const auto& [path, count] : CurrentFakeTree().opens) {
+                const std::u16string relative = path.size() > 2 ? path.substr(2) : std::u16string();
+                std::u16string slashed = relative;
+                for (char16_t& c : slashed)
+                    if (c == kPathSeparator) c = u'/';
+                for (std::size_t end = slashed.find(u'/'); !slashed.empty();
+                     end = slashed.find(u'/', end + 1)) {
+                    EXPECT_FALSE(out(slashed.substr(0, end))) << Printable(path) << " was opened";
+                    if (end == std::u16string::npos) break;
+                }
+            }
+        }
+}
+
+// What an excluded folder is never asked: whether it can be listed, or how
+// deep it stands; and a folder whose members are all left out is written
+// empty, its commas right.
+TEST(TreeExport, ExcludedFoldersAreNeitherUnlistedNorWrittenAtTheLastLevel) {
+    FakeListing l;
+    l.Add(u"R", {{u"a"}, {u"secret"}, {u"b"}, {u"node_modules"}});
+    l.Add(u"R" + kSep + u"a", {{u"node_modules"}, {u"x"}, {u"node_modules"}});
+    l.Add(u"R" + kSep + u"a" + kSep + u"node_modules", {{u"deep"}});
+    l.Add(u"R" + kSep + u"a" + kSep + u"x", {});
+    l.Add(u"R" + kSep + u"b", {{u"node_modules"}});
+    l.Add(u"R" + kSep + u"b" + kSep + u"node_modules", {});
+    l.Add(u"R" + kSep + u"node_modules", {{u"y"}});
+    // secret cannot be listed.
+    struct Case {
+        unsigned depth;
+        const char* second;
+        int opens;
+    } cases[] = {
+        {kNoDepthLimit, "\"R\": {\"a\" : {\"x\" : {}},\"b\" : {}}", 4},
+        {1, "\"R\": {\"a\" : {},\"b\" : {}}", 1},
+        {2, "\"R\": {\"a\" : {\"x\" : {}},\"b\" : {}}", 3},
+    };
+    for (const Case& c : cases)
+        for (unsigned jobs : {1u, 3u}) {
+            SCOPED_TRACE("depth " + std::to_string(c.depth) + ", jobs " + std::to_string(jobs));
+            TreeOptions options = Excluding({u"node_modules", u"/secret"});
+            options.jobs = jobs;
+            options.maxDepth = c.depth;
+            const TreeExportResult result = Tree(l, u"R", options);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_EQ(Recorded().bytes, std::string("{\r\n") + c.second + "\r\n}\r\n");
+            EXPECT_EQ(result.unlistedCount, 0u) << "the unlistable folder is left out unasked";
+            EXPECT_EQ(CurrentFakeTree().TotalOpens(), c.opens);
+        }
+    // Unexcluded, the same tree has four folders that cannot be listed:
+    // secret, and the subfolder of each node_modules.
+    const TreeExportResult whole = Tree(l, u"R", TreeOptions{});
+    EXPECT_EQ(whole.unlistedCount, 4u);
+}
+
 TEST(TreeExport, OutputFailuresAreTold) {
     const FakeListing tree = Balanced(u"R", 8, 3);
     CurrentFakeTree().Reset(tree);
