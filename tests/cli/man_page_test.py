@@ -160,12 +160,19 @@ with tempfile.TemporaryDirectory() as work:
 
     # The messages shown are the program's, with exit status 2.
     prose = " ".join(" ".join(exclusions).split())
-    bad = next((line.strip() for line in exclusions if "bad pattern '" in line), "")
-    named = re.search(r"\((cannot read '--exclude-from' file 'nofile': [^)]*)\)", prose)
-    check(bad and named, f"EXCLUSIONS shows no error messages: {bad!r}, {named}")
-    for words, message in ((["-e", "[a"], bad),
-                           (["--exclude-from", "nofile"],
-                            named and "velmora-export: " + named.group(1))):
+    bad = {m.group(1): line.strip() for line in exclusions
+           if (m := re.match(r"^\s+velmora-export: bad pattern '([^']*)': ", line))}
+    named = re.search(r"\((cannot read [^)]*'nofile': [^)]*)\)", prose)
+    check(len(bad) >= 2 and named, f"EXCLUSIONS shows no error messages: {bad}, {named}")
+    check("('FILE', line N)" in prose, "EXCLUSIONS does not say how a file's line is named")
+    with open(os.path.join(work, "bad.txt"), "w") as f:
+        f.write("# a comment, a good pattern, then a bad one\nnode_modules\n[a\n")
+    runs = [(["-e", pattern], message) for pattern, message in bad.items()]
+    runs.append((["--exclude-from", "nofile"], named and "velmora-export: " + named.group(1)))
+    # A bad pattern from a file: the message of the same pattern given
+    # with -e, then the file and the line.
+    runs.append((["--exclude-from", "bad.txt"], bad.get("[a", "") + " ('bad.txt', line 3)"))
+    for words, message in runs:
         ran = subprocess.run([os.path.abspath(args.program), *words, src], cwd=work, capture_output=True,
                              text=True)
         # The reason comes first; a usage line may follow.
