@@ -1,6 +1,7 @@
 # bash completion for velmora-export: its options, long and short, the
-# counts of --jobs and --max-depth, folders for FOLDER, and files and - for
-# OUTPUT. Installed as share/bash-completion/completions/velmora-export,
+# counts of --jobs and --max-depth, folder names for an --exclude pattern
+# (the plainest pattern is one), files and - for --exclude-from, folders
+# for FOLDER, and files and - for OUTPUT. Installed as share/bash-completion/completions/velmora-export,
 # where bash-completion loads it when the command is first completed; it
 # needs nothing of bash-completion's own.
 
@@ -20,12 +21,12 @@ _velmora_export_counts() {
 _velmora_export() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local long='--jobs --max-depth --sort --no-follow --one-file-system --quiet
-                --all-unlisted --help --version'
-    local short='-j -d -s -P -x -q -h -V'
+                --exclude --exclude-from --all-unlisted --help --version'
+    local short='-j -d -s -P -x -q -e -h -V'
 
     # What the words before this one are: whether the last of them awaits a
-    # count (--jobs, or a bundle that ends with j or d), whether -- ended
-    # the options, and how many operands stand before.
+    # value (--jobs, --exclude, or a bundle that ends with j, d or e),
+    # whether -- ended the options, and how many operands stand before.
     local i word value='' operands=0 ended=''
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
@@ -35,13 +36,14 @@ _velmora_export() {
             operands=$((operands + 1))
         elif [[ $word == -- ]]; then
             ended=yes
-        elif [[ $word == --jobs || $word == --max-depth ]]; then
+        elif [[ $word == --jobs || $word == --max-depth || $word == --exclude ||
+                $word == --exclude-from ]]; then
             value=$word
         elif [[ $word != --* ]]; then
-            # A bundle: the first of j and d takes the rest of it as its
-            # count, or, when nothing follows the letter, the next word.
+            # A bundle: the first of j, d and e takes the rest of it as its
+            # value, or, when nothing follows the letter, the next word.
             local letters=${word#-} rest
-            rest=${letters#*[jd]}
+            rest=${letters#*[jde]}
             if [[ $rest != "$letters" && -z $rest ]]; then
                 value=-${letters: -1}
             fi
@@ -50,6 +52,30 @@ _velmora_export() {
 
     local counts
     COMPREPLY=()
+    # A pattern: the folders here, each name one reply. A file of patterns:
+    # files, and - for standard input.
+    if [[ $value == --exclude || $value == -e ]]; then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+    fi
+    if [[ $value == --exclude-from ]]; then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        [[ - == "$cur"* ]] && COMPREPLY+=(-)
+        return
+    fi
+    if [[ -z $ended && ( $cur == --exclude=* || $cur == --exclude-from=* ) ]]; then
+        local option=${cur%%=*}
+        compopt -o filenames 2>/dev/null
+        if [[ $option == --exclude ]]; then
+            mapfile -t COMPREPLY < <(compgen -P "$option=" -d -- "${cur#*=}")
+        else
+            mapfile -t COMPREPLY < <(compgen -P "$option=" -f -- "${cur#*=}")
+            [[ - == "${cur#*=}"* ]] && COMPREPLY+=("$option=-")
+        fi
+        return
+    fi
     if [[ -n $value ]]; then
         _velmora_export_counts "$value"
         mapfile -t COMPREPLY < <(compgen -W "$counts" -- "$cur")

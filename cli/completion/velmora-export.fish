@@ -1,9 +1,10 @@
 # fish completion for velmora-export: its options, long and short, the
-# counts of --jobs and --max-depth, folders for FOLDER, and files and - for
-# OUTPUT. Installed as share/fish/vendor_completions.d/velmora-export.fish.
+# counts of --jobs and --max-depth, folder names for an --exclude pattern
+# (the plainest pattern is one), files and - for --exclude-from, folders
+# for FOLDER, and files and - for OUTPUT. Installed as share/fish/vendor_completions.d/velmora-export.fish.
 
 # How many operands stand before the word being completed (an option's
-# count is none, nor is anything but what follows --).
+# value is none, nor is anything but what follows --).
 function __velmora_export_operands
     set -l words (commandline -opc)
     set -e words[1]
@@ -17,11 +18,12 @@ function __velmora_export_operands
             set count (math $count + 1)
         else if test "$word" = --
             set ended 1
-        else if contains -- $word --jobs --max-depth
+        else if contains -- $word --jobs --max-depth --exclude --exclude-from
             set value 1
-        else if string match -qr -- '^-[^-]*[jd]$' $word
-            # A bundle ending in a count's letter: the count is the next word.
-            if not string match -qr -- '^-[^-jd]*[jd].' $word
+        else if string match -qr -- '^-[^-]*[jde]$' $word
+            # A bundle ending in the letter of an option with a value: the
+            # value is the next word.
+            if not string match -qr -- '^-[^-jde]*[jde].' $word
                 set value 1
             end
         end
@@ -46,6 +48,9 @@ complete -c velmora-export -s s -l sort -d 'members in the code-unit order of th
 complete -c velmora-export -s P -l no-follow -d 'leave out links to folders'
 complete -c velmora-export -s x -l one-file-system -d 'do not descend into another device'
 complete -c velmora-export -s q -l quiet -d 'no progress line, no lines about unlisted folders'
+complete -c velmora-export -s e -l exclude -x -a '(__fish_complete_directories (commandline -ct))' -d 'leave out the folders PATTERN matches'
+# Its FILE: files, and - for standard input.
+complete -c velmora-export -l exclude-from -r -F -a '(printf "%s\t%s\n" - "standard input")' -d 'leave out the folders the patterns in FILE match'
 complete -c velmora-export -l all-unlisted -d 'name every folder that could not be listed'
 complete -c velmora-export -s h -l help -d 'show the help and exit'
 complete -c velmora-export -s V -l version -d 'show the version and exit'

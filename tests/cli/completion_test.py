@@ -5,11 +5,13 @@ bash: the completion function in a real bash, the words set as bash sets
 them (COMP_WORDS, COMP_CWORD), in a folder holding folders and files: the
 options offered are exactly those --help lists, long and short; the counts
 of --jobs and --max-depth, after the option, after a bundle that ends in its
-letter, and after =; folders only for FOLDER, files and - for OUTPUT, and
-nothing past OUTPUT; -- ends the options. zsh and fish, where installed
-(else skipped, with the reason): each loads without error and completes
-options, FOLDER and OUTPUT in a real session (zsh through zpty, fish with
-complete -C).
+letter, and after =; folder names for an --exclude pattern and files and -
+for --exclude-from, neither counted as an operand; folders only for
+FOLDER, files and - for OUTPUT, and nothing past OUTPUT; -- ends the
+options. zsh and fish, where installed (else skipped, with the reason):
+each loads without error and completes options, the values of the
+exclusions, FOLDER and OUTPUT in a real session (zsh through zpty, fish
+with complete -C).
 """
 import argparse
 import os
@@ -66,6 +68,39 @@ class Bash(Fixture):
         self.assertEqual(self.complete("velmora-export -"), sorted(help_options()))
         self.assertEqual(self.complete("velmora-export --jo"), ["--jobs"])
         self.assertEqual(self.complete("velmora-export --all"), ["--all-unlisted"])
+
+    def test_exclusions(self):
+        for option in ("-e", "--exclude", "--exclude-from"):
+            with self.subTest(option):
+                self.assertIn(option, self.complete("velmora-export -"))
+        rows = [
+            ("the exclusions' long options", "velmora-export --ex",
+             ["--exclude", "--exclude-from"]),
+            ("--exclude-from: files, folders and - (standard input)",
+             "velmora-export --exclude-from ", ["-", "-odd", "dd", "dir one", "ff", "file two"]),
+            ("--exclude-from's file begun", "velmora-export --exclude-from f", ["ff", "file two"]),
+            ("after --exclude-from=", "velmora-export --exclude-from=f",
+             ["--exclude-from=ff", "--exclude-from=file two"]),
+            ("after --exclude-from=, -", "velmora-export --exclude-from=",
+             sorted("--exclude-from=" + n for n in ("-", "-odd", "dd", "dir one", "ff",
+                                                    "file two"))),
+            ("--exclude: folder names", "velmora-export --exclude ", ["-odd", "dd", "dir one"]),
+            ("-e: folder names", "velmora-export -e d", ["dd", "dir one"]),
+            ("a pattern may start with -", "velmora-export -e -", ["-odd"]),
+            ("after a bundle ending in e", "velmora-export -xe d", ["dd", "dir one"]),
+            ("after --exclude=", "velmora-export --exclude=d", ["--exclude=dd", "--exclude=dir one"]),
+            # The values are no operands: the word after them is FOLDER, then OUTPUT.
+            ("FOLDER after a pattern", "velmora-export -e dd f", []),
+            ("FOLDER after a pattern in its bundle", "velmora-export -xenode_modules d",
+             ["dd", "dir one"]),
+            ("OUTPUT after both", "velmora-export -e dd --exclude-from ff dd f", ["ff", "file two"]),
+            ("OUTPUT after patterns from standard input", "velmora-export --exclude-from - dd f",
+             ["ff", "file two"]),
+            ("OUTPUT after --exclude=", "velmora-export --exclude=dd dd f", ["ff", "file two"]),
+        ]
+        for what, line, expected in rows:
+            with self.subTest(what):
+                self.assertEqual(self.complete(line), expected)
 
     def test_counts(self):
         # As many as the processors this process may use.
@@ -133,6 +168,14 @@ class Fish(Fixture):
             ("FOLDER after a count", "velmora-export -j 4 d", ["dd/", "dir one/"]),
             ("OUTPUT: files", "velmora-export dd f", ["ff", "file two"]),
             ("OUTPUT: - too", "velmora-export dd ", None),
+            ("the exclusions' long options", "velmora-export --ex", ["--exclude", "--exclude-from"]),
+            ("--exclude: folder names", "velmora-export --exclude d", ["dd/", "dir one/"]),
+            ("-e after a bundle", "velmora-export -xe d", ["dd/", "dir one/"]),
+            ("--exclude-from: files and -", "velmora-export --exclude-from ", None),
+            # The values are no operands: OUTPUT comes after FOLDER.
+            ("OUTPUT after a pattern", "velmora-export -e dd dd f", ["ff", "file two"]),
+            ("OUTPUT after patterns from standard input", "velmora-export --exclude-from - dd f",
+             ["ff", "file two"]),
         ]
         for what, line, expected in rows:
             with self.subTest(what):
@@ -140,7 +183,7 @@ class Fish(Fixture):
                 if what == "counts of --jobs":
                     self.assertIn("1", got)
                     self.assertTrue(all(g.isdigit() and g.startswith("1") for g in got), got)
-                elif what == "OUTPUT: - too":
+                elif what in ("OUTPUT: - too", "--exclude-from: files and -"):
                     self.assertIn("-", got)
                     self.assertIn("ff", got)
                 else:
@@ -196,6 +239,15 @@ class Zsh(Fixture):
             ("FOLDER: the one folder", "velmora-export di", "velmora-export dir\\ one/"),
             ("OUTPUT: a file", "velmora-export dd fi", "velmora-export dd file\\ two "),
             ("after a bundle with a count", "velmora-export -xj4 di", "velmora-export -xj4 dir\\ one/"),
+            ("the long option of a file of patterns", "velmora-export --exclude-f",
+             "velmora-export --exclude-from="),
+            ("--exclude-from: a file", "velmora-export --exclude-from fi",
+             "velmora-export --exclude-from file\\ two "),
+            ("-e: a folder name", "velmora-export -e di", "velmora-export -e dir\\ one/"),
+            ("-e in a bundle: a folder name", "velmora-export -xe di",
+             "velmora-export -xe dir\\ one/"),
+            ("OUTPUT after both", "velmora-export -e dd --exclude-from ff dd fi",
+             "velmora-export -e dd --exclude-from ff dd file\\ two "),
         ]
         for what, line, expected in rows:
             with self.subTest(what):
