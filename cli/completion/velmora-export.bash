@@ -30,7 +30,11 @@ _velmora_export() {
     local i word value='' operands=0 ended=''
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
-        if [[ -n $value ]]; then
+        if [[ -z $ended && $word == = && ${COMP_WORDS[i - 1]} == --* ]]; then
+            # Bash splits --option=value at the = (COMP_WORDBREAKS): the
+            # value is the word after it, and the = no operand.
+            continue
+        elif [[ -n $value ]]; then
             value=''
         elif [[ -n $ended || $word == - || $word != -* ]]; then
             operands=$((operands + 1))
@@ -49,6 +53,12 @@ _velmora_export() {
             fi
         fi
     done
+
+    # Right after such an =, the word is the = itself, and the value to
+    # complete is empty.
+    if [[ $cur == = && ${COMP_WORDS[COMP_CWORD - 1]} == --* ]]; then
+        cur=''
+    fi
 
     local counts
     COMPREPLY=()

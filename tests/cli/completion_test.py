@@ -47,9 +47,20 @@ class Fixture(unittest.TestCase):
 
 
 class Bash(Fixture):
-    def complete(self, line):
-        """The replies bash's completion gives for line, completed at its end."""
+    def complete(self, line, split_at_equals=False):
+        """The replies bash's completion gives for line, completed at its end;
+        split_at_equals: its words as an interactive bash gives them, with
+        --option=value split into --option, = and value (COMP_WORDBREAKS)."""
         words = shlex.split(line) + ([""] if line.endswith(" ") else [])
+        if split_at_equals:
+            split = []
+            for w in words:
+                if w.startswith("--") and "=" in w:
+                    option, value = w.split("=", 1)
+                    split += [option, "="] + ([value] if value else [])
+                else:
+                    split.append(w)
+            words = split
         script = ("source %s\nCOMP_WORDS=(%s)\nCOMP_CWORD=%d\nCOMP_LINE=%s\nCOMP_POINT=%d\n"
                   "_velmora_export\nprintf '%%s\\n' \"${COMPREPLY[@]}\"\n"
                   % (shlex.quote(ARGS.bash), " ".join(shlex.quote(w) for w in words),
@@ -101,6 +112,22 @@ class Bash(Fixture):
         for what, line, expected in rows:
             with self.subTest(what):
                 self.assertEqual(self.complete(line), expected)
+
+    def test_values_after_an_equals_sign_as_bash_splits_them(self):
+        jobs_one = [j for j in self.complete("velmora-export -j ") if j.startswith("1")]
+        rows = [
+            ("--exclude-from=", "velmora-export --exclude-from=",
+             ["-", "-odd", "dd", "dir one", "ff", "file two"]),
+            ("--exclude-from=f", "velmora-export --exclude-from=f", ["ff", "file two"]),
+            ("--exclude=d", "velmora-export --exclude=d", ["dd", "dir one"]),
+            ("--jobs=1", "velmora-export --jobs=1", jobs_one),
+            ("FOLDER after --exclude=dd", "velmora-export --exclude=dd d", ["dd", "dir one"]),
+            ("OUTPUT after --jobs=2 and FOLDER", "velmora-export --jobs=2 dd f",
+             ["ff", "file two"]),
+        ]
+        for what, line, expected in rows:
+            with self.subTest(what):
+                self.assertEqual(self.complete(line, split_at_equals=True), expected)
 
     def test_counts(self):
         # As many as the processors this process may use.
