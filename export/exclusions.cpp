@@ -176,8 +176,7 @@ bool Exclusions::Add(std::u16string_view given, std::string& why) {
                 (kEscapes && unit == kEscape))
                 plain = false;
         }
-        pattern.parts.emplace_back(part);
-        pattern.plain.push_back(plain);
+        pattern.parts.push_back(Part{Name(part), plain});
     }
     if (pattern.parts.empty()) {
         why = "it is empty";
@@ -196,15 +195,13 @@ bool Exclusions::Excludes(NameView name, NameView path) const {
 
 // The pattern's parts against the path's last ones, from the name up.
 bool Exclusions::Matches(const Pattern& pattern, NameView name, NameView path) const {
-    if (!pattern.anchored && pattern.parts.size() == 1)
-        return MatchesPart(pattern.parts[0], pattern.plain[0], name);
+    if (!pattern.anchored && pattern.parts.size() == 1) return MatchesPart(pattern.parts[0], name);
     std::size_t end = path.size();
     for (std::size_t i = pattern.parts.size(); i-- > 0;) {
         if (end == kNone) return false; // the path has fewer parts
         const std::size_t separator = end == 0 ? kNone : path.rfind(kSeparator, end - 1);
         const std::size_t start = separator == kNone ? 0 : separator + 1;
-        if (!MatchesPart(pattern.parts[i], pattern.plain[i], path.substr(start, end - start)))
-            return false;
+        if (!MatchesPart(pattern.parts[i], path.substr(start, end - start))) return false;
         end = separator;
     }
     return !pattern.anchored || end == kNone;
@@ -213,8 +210,9 @@ bool Exclusions::Matches(const Pattern& pattern, NameView name, NameView path) c
 // One part against one name: each * may take any run of characters, tried
 // from the shortest; only the last * met is ever taken back, since what
 // follows it matches one character at a time.
-bool Exclusions::MatchesPart(NameView part, bool plain, NameView name) const {
-    if (plain && case_ == NameCase::Exact) return part == name;
+bool Exclusions::MatchesPart(const Part& given, NameView name) const {
+    const NameView part(given.text);
+    if (given.plain && case_ == NameCase::Exact) return part == name;
     std::size_t p = 0;
     std::size_t n = 0;
     std::size_t starPart = kNone; // just past the last *

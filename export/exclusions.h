@@ -53,13 +53,16 @@ public:
     bool Excludes(NameView name, NameView path) const;
 
 private:
+    struct Part {
+        Name text;
+        bool plain = false; // no wildcard, no escape: compared as it stands
+    };
     struct Pattern {
-        std::vector<Name> parts; // outermost first
+        std::vector<Part> parts; // outermost first
         bool anchored = false;   // matched against the whole path
-        std::vector<bool> plain; // per part: no wildcard, no escape
     };
     bool Matches(const Pattern& pattern, NameView name, NameView path) const;
-    bool MatchesPart(NameView part, bool plain, NameView segment) const;
+    bool MatchesPart(const Part& part, NameView segment) const;
 
     NameCase case_ = kSystemNameCase;
     std::vector<Pattern> patterns_;
