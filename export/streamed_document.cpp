@@ -50,6 +50,42 @@ void StreamedDocument::Start(bool ownThread) {
     }
 }
 
+void StreamedDocument::SpillInOwnThread() {
+    try {
+        spilling_ = std::thread([this] {
+            try {
+                MutexLock lock(mutex_);
+                while (!stopping_) {
+                    if (held_ > heldInMemory_) SpillLocked();
+                    // What cannot go there waits in memory, as below.
+                    spill_.Wait(mutex_);
+                }
+            } catch (const std::bad_alloc&) {
+                MutexLock lock(mutex_);
+                outOfMemory_ = failed_ = true;
+                room_.NotifyAll();
+            }
+        });
+    } catch (const std::system_error&) {
+        return; // the text that waits stays in memory
+    }
+    MutexLock lock(mutex_);
+    spillsElsewhere_ = true;
+}
+
+void StreamedDocument::SpillLocked() {
+    for (auto it = pieces_.rbegin(); it != pieces_.rend() && held_ > heldInMemory_; ++it) {
+        Piece* p = it->get();
+        if (p == nullptr || AtFrontier(*p)) continue;
+        for (Piece::Chunk& chunk : p->chunks) {
+            if (held_ <= heldInMemory_) break;
+            if (chunk.inScratch || !ToScratch(chunk.text, chunk)) continue;
+            held_ -= chunk.size;
+            std::string().swap(chunk.text);
+        }
+    }
+}
+
 Piece* StreamedDocument::NewPiece() {
     MutexLock lock(mutex_);
     pieces_.push_back(std::make_unique<Piece>());
@@ -122,9 +158,11 @@ void StreamedDocument::SealLocked(Piece& piece, std::string& text, bool keepComm
     Piece::Chunk chunk;
     chunk.size = n;
     text.resize(n);
-    if (held_ + n > heldInMemory_ && !AtFrontier(piece) && ToScratch(text, chunk)) {
+    const bool over = held_ + n > heldInMemory_ && !AtFrontier(piece);
+    if (over && !spillsElsewhere_ && ToScratch(text, chunk)) {
         text.clear();
     } else {
+        if (over) spill_.NotifyOne();
         chunk.text.swap(text);
         held_ += n;
         if (!spare_.empty()) {
@@ -169,14 +207,15 @@ void StreamedDocument::Stop() {
     MutexLock lock(mutex_);
     if (inline_) {
         Wake();
-        return;
+    } else if (writing_.joinable()) {
+        again_ = true;
+        wake_.NotifyOne();
     }
-    if (!writing_.joinable()) return;
     stopping_ = true;
-    again_ = true;
-    wake_.NotifyOne();
+    spill_.NotifyOne();
     lock.Unlock();
-    writing_.join();
+    if (spilling_.joinable()) spilling_.join();
+    if (writing_.joinable()) writing_.join();
 }
 
 void StreamedDocument::DrainLocked() {

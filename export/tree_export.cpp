@@ -95,7 +95,8 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
                             ProcessTimesSource* times) {
     TreeExportResult result;
     try {
-        const OpenFileShare share = ShareOpenFiles(std::max(options.jobs, options.mostJobs));
+        const unsigned wanted = std::max(options.jobs, options.mostJobs);
+        const OpenFileShare share = ShareOpenFiles(wanted);
         if (share.tooFew) {
             result.outcome = TreeOutcome::TooFewFiles;
             result.openFileLimit = share.limit;
@@ -107,8 +108,13 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.sort = options.sort;
         settings.oneFileSystem = options.oneFileSystem;
         settings.openBudget = share.openBudget;
-        const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
-        const unsigned mostJobs = std::min(std::max(options.mostJobs, jobs), share.jobs);
+        settings.trustLinkCounts = !options.followLinks && !options.openEveryFolder;
+        // Threads in tables of their own take nothing from one another's
+        // limit: only the first one's table is shared, with the output.
+        const bool ownTables = wanted > 1 && ThreadsMayOwnTables();
+        const unsigned allowed = ownTables ? wanted : share.jobs;
+        const unsigned jobs = std::min(std::max(options.jobs, 1u), allowed);
+        const unsigned mostJobs = std::min(std::max(options.mostJobs, jobs), allowed);
 
         const std::unique_ptr<FolderReader> reader = makeReader(settings);
         const ReaderThread thread(*reader);
@@ -121,6 +127,9 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             result.folderError = error;
             return result;
         }
+        // The other threads' readers: in tables of their own where they may.
+        ReaderSettings threads = settings;
+        if (ownTables) reader->ShareRootWithThreads(root->base, threads);
         // The document goes out while the tree is walked.
         const std::unique_ptr<OutputFile> file = open(outputPath, error);
         if (!file) {
@@ -134,9 +143,10 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         AppendRootKey(rootKey, folderPath);
         OpenDocumentLines(writer) && writer.Put(rootKey);
         document.Start(mostJobs > 1);
+        if (threads.ownTable) document.SpillInOwnThread();
         SystemProcessTimes systemTimes;
         const WalkEnd walked =
-            WalkTree(*reader, std::move(root), document, options, settings, jobs, mostJobs,
+            WalkTree(*reader, std::move(root), document, options, threads, jobs, mostJobs,
                      makeReader, progress, times != nullptr ? *times : systemTimes);
         // The file is then left unfinished, so that a replacing file never
         // takes OUTPUT's place.

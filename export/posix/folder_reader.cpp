@@ -10,6 +10,17 @@
 // again by its path). Either way a folder opened again must be the one
 // that was read, or it counts as gone. Running out of descriptors with
 // nothing of its own left to close is the walk's to answer.
+//
+// Where the walk's threads each have a descriptor table of their own
+// (Linux), a reader's thread takes its table when it begins, keeping only
+// the standard streams and the walk's root: the output and whatever the
+// first thread held are not its to hold. Handed work then arrives as a
+// path below the root, opened again beneath it (no link followed on the
+// way where links are not followed) and checked to be the folder read.
+//
+// With links not followed, a subfolder on a file system that keeps link
+// counts (ext2/3/4, XFS, tmpfs) whose count is two, on its parent's device,
+// has no subfolders: one statx tells it, and it is never opened.
 #include "byte_names.h"
 #include "folder_reader.h"
 #include "paths.h"
@@ -17,15 +28,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#if __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmora {
@@ -75,11 +97,12 @@ template <typename Open> int Retrying(Open open) {
     return fd;
 }
 
-// A path too long for the system, opened one component at a time; the last
-// with lastFlags.
-int OpenByComponents(const std::string& path, int lastFlags) {
+// A path too long for the system, opened one component at a time from
+// `start` (or the working folder); each with passFlags, the last with
+// lastFlags.
+int OpenByComponents(int start, const std::string& path, int passFlags, int lastFlags) {
     std::size_t at = 0;
-    FolderHandle dir; // none: the working folder
+    FolderHandle dir; // none: start
     if (!path.empty() && path[0] == '/') {
         dir.Reset(Retrying([] { return open("/", kPassFlags); }));
         if (!dir) return -1;
@@ -92,9 +115,9 @@ int OpenByComponents(const std::string& path, int lastFlags) {
         at = slash + 1;
         if (component.empty()) continue;
         const bool last = at >= path.size();
-        const int from = dir ? dir.Get() : AT_FDCWD;
-        const int fd = Retrying(
-            [&] { return openat(from, component.c_str(), last ? lastFlags : kPassFlags); });
+        const int from = dir ? dir.Get() : start;
+        const int fd =
+            Retrying([&] { return openat(from, component.c_str(), last ? lastFlags : passFlags); });
         if (fd < 0) {
             const int saved = errno;
             dir.Reset();
@@ -103,14 +126,57 @@ int OpenByComponents(const std::string& path, int lastFlags) {
         }
         dir.Reset(fd);
     }
-    if (!dir) return Retrying([&] { return open(".", lastFlags); });
+    if (!dir) return Retrying([&] { return openat(start, ".", lastFlags); });
     return dir.Release();
 }
 
 int OpenPath(const std::string& path, int flags) {
     const int fd = Retrying([&] { return open(path.c_str(), flags); });
-    if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(path, flags);
+    if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(AT_FDCWD, path, kPassFlags, flags);
     return fd;
+}
+
+// Gives the calling thread a descriptor table of its own that holds only
+// the standard streams and the descriptor `kept` (-1: none): close_range's
+// CLOSE_RANGE_UNSHARE (Linux 5.9), else unshare(CLONE_FILES) and the rest
+// closed. False when the system refuses both (a seccomp filter, say): the
+// thread goes on in the table it shares.
+bool TakeOwnTable(int kept) {
+#ifdef __linux__
+    // The stretches around what is kept, from 3 up.
+    std::vector<std::pair<unsigned, unsigned>> gaps;
+    unsigned from = 3;
+    if (kept > 3) gaps.emplace_back(from, static_cast<unsigned>(kept) - 1);
+    if (kept >= 3) from = static_cast<unsigned>(kept) + 1;
+    gaps.emplace_back(from, ~0u);
+    const auto closeGaps = [&gaps](unsigned firstFlags) {
+        for (std::size_t i = 0; i < gaps.size(); ++i)
+            if (syscall(SYS_close_range, gaps[i].first, gaps[i].second, i == 0 ? firstFlags : 0u) !=
+                0)
+                return false;
+        return true;
+    };
+#ifdef CLOSE_RANGE_UNSHARE
+    if (closeGaps(CLOSE_RANGE_UNSHARE)) return true;
+#endif
+    if (unshare(CLONE_FILES) != 0) return false;
+    // The copies of the shared table's descriptors: by number where
+    // close_range is missing, as this thread's /proc entry lists them.
+    if (closeGaps(0)) return true;
+    if (DIR* fds = opendir("/proc/thread-self/fd")) {
+        std::vector<int> others;
+        while (const dirent* e = readdir(fds)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd > 2 && fd != dirfd(fds) && fd != kept) others.push_back(fd);
+        }
+        closedir(fds);
+        for (const int fd : others) close(fd);
+    }
+    return true;
+#else
+    (void)kept;
+    return false;
+#endif
 }
 
 class PosixFolderReader final : public FolderReader {
@@ -122,6 +188,52 @@ public:
         // thread: the process's folder and the thread's own.
         ownKnown_ = IdentityAt("/proc/self", ownProcess_);
         if (!IdentityAt("/proc/thread-self", ownThread_)) ownThread_ = ownProcess_;
+    }
+
+    void BeginThread() override {
+        if (!settings_.ownTable || !TakeOwnTable(settings_.walkRoot)) return;
+        ownTable_ = true;
+        settings_.openBudget = OwnTableOpenBudget();
+    }
+
+    bool ShareRootWithThreads(FolderLevel& root, ReaderSettings& settings) override {
+        if (!ThreadsMayOwnTables() || !root.fd || !root.identityKnown) return false;
+        // The root level itself is opened again beneath it, like any
+        // handed work, by whichever thread takes it.
+        walkRoot_ = std::move(root.fd);
+        root.reopenPath.assign(1, '.');
+        settings_.walkRoot = settings.walkRoot = walkRoot_.Get();
+        settings.ownTable = true;
+        return true;
+    }
+
+    bool HasNoSubfolders(std::vector<FolderLevel>& levels, std::size_t parent,
+                         Subfolder& sub) override {
+#ifdef STATX_NLINK
+        const FolderLevel& p = levels[parent];
+        if (!settings_.trustLinkCounts || !p.countsSubfolders || !p.identityKnown ||
+            sub.throughLink)
+            return false;
+        SystemError error = 0;
+        const int parentFd = EnsureOpen(levels, parent, error);
+        if (parentFd < 0) return false;
+        struct statx sx;
+        if (statx(parentFd, levels[parent].CNameOf(sub), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_INO | STATX_NLINK, &sx) != 0 ||
+            (sx.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) ||
+            !S_ISDIR(sx.stx_mode))
+            return false;
+        // A mount point answers for the folder mounted on it.
+        sub.identity = FolderIdentity{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+        sub.identityKnown = true;
+        return (sx.stx_mask & STATX_NLINK) != 0 && sx.stx_nlink == 2 &&
+               sub.identity.device == p.identity.device;
+#else
+        (void)levels;
+        (void)parent;
+        (void)sub;
+        return false;
+#endif
     }
 
     bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
@@ -144,6 +256,7 @@ public:
             level.identityKnown = true;
             level.ownProcess = BelowOwnProcess(fd, level.identity);
         }
+        level.countsSubfolders = settings_.trustLinkCounts && CountsSubfolders(fd);
         return Read(level, error);
     }
 
@@ -182,6 +295,14 @@ public:
             child.identityKnown = true;
         }
         if (child.identityKnown && IsOwnProcess(child.identity)) child.ownProcess = true;
+        if (settings_.trustLinkCounts) {
+            // Its parent's file system, unless it is a mount point.
+            const FolderLevel& p = levels[parent];
+            child.countsSubfolders =
+                child.identityKnown && p.identityKnown && child.identity.device == p.identity.device
+                    ? p.countsSubfolders
+                    : CountsSubfolders(fd);
+        }
         return Read(child, error);
     }
 
@@ -222,6 +343,16 @@ public:
         const int fd = EnsureOpen(levels, at, error);
         if (fd < 0) return false;
         Identify(levels, at);
+        if (settings_.walkRoot >= 0) {
+            // No descriptor of this table means anything in the taker's: it
+            // opens the folder again beneath the root and checks that it is
+            // the one read. Below the walker's own /proc entry a path means
+            // another folder from each thread (thread-self): walked here.
+            if (!levels[at].identityKnown || levels[at].ownProcess) return false;
+            to.HoldRestOf(levels[at], first);
+            to.reopenPath = PathBelowAnchor(levels, at);
+            return true;
+        }
         FolderHandle copy;
         copy.Reset(OpenBelow(levels, at, [&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
         if (!copy) {
@@ -230,15 +361,58 @@ public:
         }
         to.HoldRestOf(levels[at], first);
         to.fd = std::move(copy);
-        to.reopenPath = levels[0].reopenPath;
-        for (std::size_t i = 1; i <= at; ++i) {
-            if (to.reopenPath.back() != '/') to.reopenPath.push_back('/');
-            to.reopenPath.append(levels[i].name);
-        }
+        to.reopenPath = PathBelowAnchor(levels, at);
         return true;
     }
 
 private:
+    // The path of levels[at], from its anchor's.
+    static Name PathBelowAnchor(const std::vector<FolderLevel>& levels, std::size_t at) {
+        Name path = levels[0].reopenPath;
+        for (std::size_t i = 1; i <= at; ++i) {
+            if (path.back() != '/') path.push_back('/');
+            path.append(levels[i].name);
+        }
+        return path;
+    }
+
+    // Whether the file system of the open folder keeps counts of subfolders.
+    static bool CountsSubfolders(int fd) {
+#ifdef __linux__
+        struct statfs fs;
+        return fstatfs(fd, &fs) == 0 && FileSystemCountsSubfolders(fs.f_type);
+#else
+        (void)fd;
+        return false;
+#endif
+    }
+
+    // An anchor's path, beneath the walk's root where there is one: with
+    // links not followed, a link anywhere on the way is not taken (openat2's
+    // RESOLVE_NO_SYMLINKS where the system has it, else O_NOFOLLOW one
+    // component at a time when the path is too long, else at its end); the
+    // folder's identity, checked afterwards, is the guarantee either way.
+    int OpenAnchorPath(const std::string& path) {
+        if (settings_.walkRoot < 0) return OpenPath(path, kPassFlags);
+        const int root = settings_.walkRoot;
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+        if (noFollow_ != 0 && !noOpenat2_) {
+            struct open_how how {};
+            how.flags = static_cast<std::uint64_t>(kPassFlags);
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+            const int fd = Retrying([&] {
+                return static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+            });
+            if (fd >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG)) return fd;
+            if (errno == ENOSYS) noOpenat2_ = true;
+        }
+#endif
+        const int flags = kPassFlags | noFollow_;
+        const int fd = Retrying([&] { return openat(root, path.c_str(), flags); });
+        if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(root, path, flags, flags);
+        return fd;
+    }
+
     bool IsOwnProcess(const FolderIdentity& identity) const {
         return ownKnown_ && (identity == ownProcess_ || identity == ownThread_);
     }
@@ -279,6 +453,10 @@ private:
                 errno = saved;
                 return -1;
             }
+            // In a table of its own, nothing but this reader fills it: the
+            // limit was lowered, and the budget follows it down.
+            if (ownTable_ && saved == EMFILE)
+                settings_.openBudget = std::max<std::size_t>(2, held_);
         }
     }
 
@@ -348,7 +526,7 @@ private:
             error = EBADF;
             return false;
         }
-        const int fd = OpenPath(anchor.reopenPath, kPassFlags);
+        const int fd = OpenAnchorPath(anchor.reopenPath);
         if (fd < 0) {
             error = static_cast<SystemError>(errno);
             return false;
@@ -468,6 +646,9 @@ private:
 
     ReaderSettings settings_;
     const int noFollow_;
+    FolderHandle walkRoot_; // the root kept for the threads (ShareRootWithThreads)
+    bool ownTable_ = false; // this reader's thread has a descriptor table of its own
+    bool noOpenat2_ = false;
     std::size_t held_ = 0;       // open descriptors of levels that are not anchors
     std::size_t lowestOpen_ = 0; // no level below it that is no anchor is open
     std::unique_ptr<char[]> scratch_;
@@ -479,6 +660,25 @@ private:
 } // namespace
 
 void DescriptorTraits::Close(int fd) noexcept { close(fd); }
+
+bool FileSystemCountsSubfolders(std::int64_t type) {
+#ifdef __linux__
+    // Those known to keep the count, each shown to by a test on a real one;
+    // btrfs counts every folder 1, and FUSE, network and pseudo file
+    // systems count as their servers please.
+    switch (type) {
+    case EXT2_SUPER_MAGIC: // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+#else
+    (void)type;
+    return false;
+#endif
+}
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
     return std::make_unique<PosixFolderReader>(settings);

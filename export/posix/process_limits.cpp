@@ -41,6 +41,25 @@ unsigned WalksWithinOpenFileLimit() {
     return static_cast<unsigned>(std::min<rlim_t>((limit.rlim_cur - kOthers) / kEach, UINT_MAX));
 }
 
+bool ThreadsMayOwnTables() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::size_t OwnTableOpenBudget() {
+    // The standard streams, the root, an anchor and one for the moment.
+    constexpr rlim_t kOthers = 6;
+    constexpr std::size_t kMostUseful = 1024;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    if (limit.rlim_cur == RLIM_INFINITY) return kMostUseful;
+    if (limit.rlim_cur <= kOthers + 2) return 2;
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur - kOthers, kMostUseful));
+}
+
 OpenFileShare ShareOpenFiles(unsigned jobs) {
     // Beyond this a reader gains nothing: the folders it closes are opened
     // again only where a deep folder has several subfolders.
