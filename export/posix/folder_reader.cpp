@@ -28,7 +28,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,9 +36,6 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#if __has_include(<linux/close_range.h>)
-#include <linux/close_range.h>
-#endif
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -47,7 +43,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace velmora {
@@ -136,49 +131,6 @@ int OpenPath(const std::string& path, int flags) {
     return fd;
 }
 
-// Gives the calling thread a descriptor table of its own that holds only
-// the standard streams and the descriptor `kept` (-1: none): close_range's
-// CLOSE_RANGE_UNSHARE (Linux 5.9), else unshare(CLONE_FILES) and the rest
-// closed. False when the system refuses both (a seccomp filter, say): the
-// thread goes on in the table it shares.
-bool TakeOwnTable(int kept) {
-#ifdef __linux__
-    // The stretches around what is kept, from 3 up.
-    std::vector<std::pair<unsigned, unsigned>> gaps;
-    unsigned from = 3;
-    if (kept > 3) gaps.emplace_back(from, static_cast<unsigned>(kept) - 1);
-    if (kept >= 3) from = static_cast<unsigned>(kept) + 1;
-    gaps.emplace_back(from, ~0u);
-    const auto closeGaps = [&gaps](unsigned firstFlags) {
-        for (std::size_t i = 0; i < gaps.size(); ++i)
-            if (syscall(SYS_close_range, gaps[i].first, gaps[i].second, i == 0 ? firstFlags : 0u) !=
-                0)
-                return false;
-        return true;
-    };
-#ifdef CLOSE_RANGE_UNSHARE
-    if (closeGaps(CLOSE_RANGE_UNSHARE)) return true;
-#endif
-    if (unshare(CLONE_FILES) != 0) return false;
-    // The copies of the shared table's descriptors: by number where
-    // close_range is missing, as this thread's /proc entry lists them.
-    if (closeGaps(0)) return true;
-    if (DIR* fds = opendir("/proc/thread-self/fd")) {
-        std::vector<int> others;
-        while (const dirent* e = readdir(fds)) {
-            const int fd = std::atoi(e->d_name);
-            if (fd > 2 && fd != dirfd(fds) && fd != kept) others.push_back(fd);
-        }
-        closedir(fds);
-        for (const int fd : others) close(fd);
-    }
-    return true;
-#else
-    (void)kept;
-    return false;
-#endif
-}
-
 class PosixFolderReader final : public FolderReader {
 public:
     explicit PosixFolderReader(const ReaderSettings& settings)
@@ -191,7 +143,7 @@ public:
     }
 
     void BeginThread() override {
-        if (!settings_.ownTable || !TakeOwnTable(settings_.walkRoot)) return;
+        if (!settings_.ownTable || !TakeOwnDescriptorTable(settings_.walkRoot)) return;
         ownTable_ = true;
         settings_.openBudget = OwnTableOpenBudget();
     }

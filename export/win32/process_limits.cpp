@@ -35,6 +35,8 @@ OpenFileShare ShareOpenFiles(unsigned jobs) {
 // Handles are the process's; nothing is held open between folders anyway.
 bool ThreadsMayOwnTables() { return false; }
 
+bool TakeOwnDescriptorTable(int) { return false; }
+
 std::size_t OwnTableOpenBudget() { return SIZE_MAX; }
 
 } // namespace velmora

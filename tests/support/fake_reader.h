@@ -29,6 +29,7 @@ struct FakeTree {
     // By path, hashed: a deep tree's paths share long beginnings, which an
     // ordered map would compare again at every step of each lookup.
     std::unordered_map<std::u16string, int> opens; // per path
+    std::unordered_map<int, int> opensByReader;    // by the number each reader was made
     std::unordered_map<std::u16string, std::uint64_t> ids;
     int readersMade = 0;
     // Memory runs out at this opening (counted from 1; 0: never): of all
@@ -44,11 +45,20 @@ struct FakeTree {
     std::chrono::milliseconds holdFailedThread{0};
     // Each opening takes this long, as on a slow disk.
     std::chrono::microseconds openDelay{0};
+    // Its folders' link counts tell those with no subfolders, as on ext4:
+    // where the readers' settings trust them, such a folder is told empty
+    // without an opening (counted in leaves).
+    bool countsLinks = false;
+    std::unordered_map<std::u16string, int> leaves;
+    // The readers of the walk's other threads are to walk as in descriptor
+    // tables of their own: the first thread then only watches.
+    bool ownTables = false;
 
     void Reset(FakeListing t) {
         tree = std::move(t);
         missing.clear();
         opens.clear();
+        opensByReader.clear();
         ids.clear();
         readersMade = 0;
         failMemoryAt = 0;
@@ -56,6 +66,8 @@ struct FakeTree {
         failedInReader = 0;
         holdFailedThread = {};
         openDelay = {};
+        countsLinks = ownTables = false;
+        leaves.clear();
     }
     int TotalOpens() const {
         int n = 0;
@@ -81,7 +93,8 @@ inline Name NativeName(std::u16string_view name) {
 
 class FakeReader final : public FolderReader {
 public:
-    FakeReader(FakeTree& tree, int number) : tree_(tree), number_(number) {}
+    FakeReader(FakeTree& tree, int number, const ReaderSettings& settings)
+        : tree_(tree), number_(number), settings_(settings) {}
 
     void EndThread() override {
         if (failed_) std::this_thread::sleep_for(tree_.holdFailedThread);
@@ -109,6 +122,31 @@ public:
     }
 
     void Close(FolderLevel&) override {}
+
+    bool ShareRootWithThreads(FolderLevel&, ReaderSettings& settings) override {
+        if (!tree_.ownTables) return false;
+        settings.ownTable = true;
+        return true;
+    }
+
+    // A folder (no link) that can be listed and holds no folder; one that
+    // cannot be listed has a count all the same, but not one that tells.
+    bool HasNoSubfolders(std::vector<FolderLevel>& levels, std::size_t parent,
+                         Subfolder& sub) override {
+        if (!tree_.countsLinks || !settings_.trustLinkCounts) return false;
+        std::u16string path = levels[parent].systemPath;
+        path.push_back(kPathSeparator);
+        AppendName(path, levels[parent].NameOf(sub));
+        std::lock_guard<std::mutex> lock(tree_.mutex);
+        const std::vector<FakeEntry>* entries = tree_.tree.EntriesOf(path);
+        if (entries == nullptr || tree_.missing.count(path) != 0 ||
+            tree_.tree.LinkTargetOf(path) != nullptr)
+            return false;
+        for (const FakeEntry& e : *entries)
+            if (e.folder && !IsDotName(std::u16string_view(e.name))) return false;
+        ++tree_.leaves[path];
+        return true;
+    }
 
     bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
                   FolderLevel& to, SystemError&) override {
@@ -139,6 +177,7 @@ private:
         if (tree_.openDelay.count() > 0) std::this_thread::sleep_for(tree_.openDelay);
         std::lock_guard<std::mutex> lock(tree_.mutex);
         ++tree_.opens[path];
+        ++tree_.opensByReader[number_];
         ++opened_;
         if (tree_.failMemoryAt != 0 &&
             (tree_.failMemoryInReader == 0
@@ -177,18 +216,19 @@ private:
 
     FakeTree& tree_;
     const int number_; // in the order made, from 1
+    const ReaderSettings settings_;
     int opened_ = 0;
     bool failed_ = false;
 };
 
-inline std::unique_ptr<FolderReader> MakeFakeReader(const ReaderSettings&) {
+inline std::unique_ptr<FolderReader> MakeFakeReader(const ReaderSettings& settings) {
     FakeTree& tree = CurrentFakeTree();
     int number;
     {
         std::lock_guard<std::mutex> lock(tree.mutex);
         number = ++tree.readersMade;
     }
-    return std::make_unique<FakeReader>(tree, number);
+    return std::make_unique<FakeReader>(tree, number, settings);
 }
 
 } // namespace velmora::testing
