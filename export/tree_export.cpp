@@ -17,6 +17,14 @@
 // (streamed_document.h), so the memory a walk takes does not grow with the
 // tree.
 //
+// On Linux each walking thread works in a descriptor table of its own, so
+// that opens and closes, which take their table's lock, never queue behind
+// another thread's; the first thread, whose table holds the output, hands
+// the walk out and watches. Handed work goes from table to table as a path
+// below the root, opened again and checked to be the folder that was read
+// (folder_reader.h). With links not followed, a folder that its file system
+// counts without subfolders is written {} unopened.
+//
 // When the threads spend their time waiting on the file system rather than
 // on the processor (a network share), more of them walk, up to a bound the
 // open-file limit allows, and fewer again when they do not
@@ -127,9 +135,10 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             result.folderError = error;
             return result;
         }
-        // The other threads' readers: in tables of their own where they may.
+        // The other threads' readers: in tables of their own where they may
+        // (the reader knows).
         ReaderSettings threads = settings;
-        if (ownTables) reader->ShareRootWithThreads(root->base, threads);
+        if (mostJobs > 1) reader->ShareRootWithThreads(root->base, threads);
         // The document goes out while the tree is walked.
         const std::unique_ptr<OutputFile> file = open(outputPath, error);
         if (!file) {
