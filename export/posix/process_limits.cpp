@@ -52,8 +52,19 @@ unsigned WalksWithinOpenFileLimit() {
     return static_cast<unsigned>(std::min<rlim_t>((limit.rlim_cur - kOthers) / kEach, UINT_MAX));
 }
 
+// ThreadSanitizer keeps one table of descriptors for the whole process: the
+// same number open in two threads' own tables looks to it like a race on
+// one descriptor. Its build walks in the shared table.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_ONE_TABLE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_ONE_TABLE 1
+#endif
+#endif
+
 bool ThreadsMayOwnTables() {
-#ifdef __linux__
+#if defined(__linux__) && !defined(VELMORA_ONE_TABLE)
     return true;
 #else
     return false;

@@ -52,7 +52,9 @@ std::set<int> ThreadDescriptors() {
 template <typename Fn> void OnAThread(Fn fn) { std::thread(fn).join(); }
 
 TEST(OwnTables, AThreadsTableHoldsTheStandardStreamsAndTheRootAlone) {
-    if (!ThreadsMayOwnTables()) GTEST_SKIP() << "threads share one table on this system";
+    if (!ThreadsMayOwnTables())
+        GTEST_SKIP() << "threads share one descriptor table here (not Linux, or a "
+                        "ThreadSanitizer build, which keeps one table for the process)";
     TempDir dir;
     const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // What the first thread holds besides: the output, say.
@@ -102,7 +104,9 @@ Handed HandOverA(const fs::path& root, bool followLinks) {
 }
 
 TEST(OwnTables, HandedWorkArrivesAsTheFolderReadOrNotAtAll) {
-    if (!ThreadsMayOwnTables()) GTEST_SKIP() << "threads share one table on this system";
+    if (!ThreadsMayOwnTables())
+        GTEST_SKIP() << "threads share one descriptor table here (not Linux, or a "
+                        "ThreadSanitizer build, which keeps one table for the process)";
     struct Row {
         const char* what;
         void (*change)(const fs::path& root);
@@ -189,8 +193,22 @@ private:
     bool ok_ = false;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+
 TEST(OwnTables, TheOpenFileLimitIsEachTables) {
-    if (!ThreadsMayOwnTables()) GTEST_SKIP() << "threads share one table on this system";
+#ifdef VELMORA_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (UBSan's check of an "
+                    "object's type opens a pipe), which a full table leaves none for";
+#endif
+    if (!ThreadsMayOwnTables())
+        GTEST_SKIP() << "threads share one descriptor table here (not Linux, or a "
+                        "ThreadSanitizer build, which keeps one table for the process)";
     TempDir dir;
     const fs::path root = dir.Folder("r");
     fs::path deep = root;
