@@ -260,6 +260,33 @@ TEST(OwnTables, TheOpenFileLimitIsEachTables) {
     }
 }
 
+// Text that waits behind the frontier goes to the scratch file, which the
+// walking threads' own tables do not hold: from a thread of the document's,
+// in the first thread's table, so that the writer can read it back.
+TEST(OwnTables, TextThatWaitsGoesToTheScratchFileOfTheFirstTable) {
+    TempDir dir;
+    const fs::path root = dir.Folder("r");
+    for (int i = 0; i < 24; ++i)
+        for (int j = 0; j < 60; ++j)
+            fs::create_directories(root / (std::string(60, 'a') + std::to_string(i)) /
+                                   (std::string(60, 'b') + std::to_string(j)));
+    std::string reference;
+    for (const unsigned jobs : {1u, 8u, 32u}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs");
+        TreeOptions options;
+        options.jobs = options.mostJobs = jobs;
+        options.sort = true;
+        options.heldInMemory = 0; // every chunk that waits, to the scratch file
+        const fs::path out = dir / ("out" + std::to_string(jobs) + ".json");
+        const TreeExportResult result =
+            ExportTree(FolderPath(root), Text(out), options, &OpenReplacingOutputFile);
+        ASSERT_EQ(result.outcome, TreeOutcome::Written) << result.output.error;
+        if (reference.empty()) reference = testing::ReadBytes(out);
+        EXPECT_EQ(testing::ReadBytes(out), reference);
+    }
+    EXPECT_GT(reference.size(), 24u * 60 * 60) << "a document whose pieces wait";
+}
+
 // The system's reader, its openings and the folders it told empty counted.
 std::atomic<int> Opened{0};
 std::atomic<int> ToldEmpty{0};
