@@ -58,6 +58,8 @@ void StreamedDocument::SpillInOwnThread() {
                 while (!stopping_) {
                     if (held_ > heldInMemory_) SpillLocked();
                     // What cannot go there waits in memory, as below.
+                    unspilled_ = 0;
+                    room_.NotifyAll();
                     spill_.Wait(mutex_);
                 }
             } catch (const std::bad_alloc&) {
@@ -103,6 +105,7 @@ void StreamedDocument::Seal(Piece& piece, std::string& text) {
         Wake();
         while (piece.sealed - piece.written > heldInMemory_ && !failed_ && AtFrontier(piece))
             room_.Wait(mutex_);
+        while (unspilled_ > heldInMemory_ && !failed_ && !stopping_) room_.Wait(mutex_);
     }
     if (comma) text.push_back(kMemberSeparator);
 }
@@ -162,7 +165,10 @@ void StreamedDocument::SealLocked(Piece& piece, std::string& text, bool keepComm
     if (over && !spillsElsewhere_ && ToScratch(text, chunk)) {
         text.clear();
     } else {
-        if (over) spill_.NotifyOne();
+        if (over && spillsElsewhere_) {
+            unspilled_ += n;
+            spill_.NotifyOne();
+        }
         chunk.text.swap(text);
         held_ += n;
         if (!spare_.empty()) {

@@ -193,6 +193,10 @@ private:
     std::thread writing_;  // started and joined by the thread that owns the document
     std::thread spilling_; // the same (SpillInOwnThread)
     bool spillsElsewhere_ GUARDED_BY(mutex_) = false;
+    // Bytes sealed beyond the budget since the spilling thread's last pass:
+    // past as much again, a sealing thread waits for that pass, so that
+    // what waits in memory stays bounded however seldom it runs.
+    std::size_t unspilled_ GUARDED_BY(mutex_) = 0;
     CondVar spill_; // text waits in memory beyond the budget
     CondVar wake_;  // text came for the writing thread
     CondVar room_;  // memory was given back

@@ -161,6 +161,32 @@ TEST(WalkForms, FoldersThatCannotBeListedAreToldInEveryForm) {
     }
 }
 
+TEST(WalkForms, TextThatWaitsGoesToTheScratchFileInEveryForm) {
+    // Nothing held in memory: every chunk behind the frontier goes to the
+    // scratch file, from the sealing thread or, where the threads own their
+    // tables, from the document's own.
+    const Grown g = GrowTree(31);
+    FakeListing window = g.listing;
+    Recorded() = Recording{};
+    ASSERT_NE(ExportFolderTree(u"R", u"x", window, &OpenRecording), 0);
+    const std::string expected = Recorded().bytes;
+    for (const bool ownTables : {false, true})
+        for (const unsigned jobs : {4u, 32u}) {
+            SCOPED_TRACE(Describe(Form{jobs, ownTables, false}));
+            FakeTree& tree = CurrentFakeTree();
+            tree.Reset(g.listing);
+            tree.ownTables = ownTables;
+            Recorded() = Recording{};
+            TreeOptions options;
+            options.jobs = options.mostJobs = jobs;
+            options.heldInMemory = 0;
+            const TreeExportResult result =
+                ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_EQ(Recorded().bytes, expected);
+        }
+}
+
 TEST(WalkForms, CountsAreTrustedOnlyWithLinksNotFollowed) {
     // A folder that its count tells empty may still hold links to folders,
     // which a walk that follows links lists.
