@@ -52,7 +52,9 @@ HOLDER = None
 HOLD_OUTPUT = None
 SLOW_OUTPUT = None
 SHIM = None
-SANITIZED = False
+# The sanitizers the program was built with, as the build names them
+# ("address", "undefined", "thread"); none in a plain build.
+SANITIZED = frozenset()
 NOBODY = 65534
 # Numeric ids with no user or group behind them: two users, a group the
 # first user is a member of, and a third user named in an ACL.
@@ -721,6 +723,20 @@ class ReplacingWrite(unittest.TestCase):
             time.sleep(0.005)
         self.fail("no temporary file appeared")
 
+    def wait_for_whole(self, p, temp):
+        """Returns once temp holds the whole document (the program then syncs
+        it, or is about to)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(temp, "rb") as f:
+                if f.read() == self.document:
+                    return
+            if p.poll() is not None:
+                self.fail("ended (%d) before the document was whole: %s"
+                          % (p.returncode, p.stderr.read().decode("utf-8", "replace")))
+            time.sleep(0.005)
+        self.fail("the document did not become whole")
+
     def others_can_open(self, p):
         """Whether a user who is neither owner nor in the group opens p."""
         probe = subprocess.run(["sh", "-c", ': < "$1"', "sh", p], stdin=subprocess.DEVNULL,
@@ -910,7 +926,10 @@ class ReplacingWrite(unittest.TestCase):
 
     def test_a_signal_removes_the_temporary_file(self):
         # Held as the whole document is in the file, or the moment the file
-        # has been made, before the program has done anything more with it.
+        # has been made, before the program has done anything more with it;
+        # the signal comes there (in the first, once the document is whole:
+        # the file appears as the walk begins, and a signal then would come
+        # while the walk's threads start and end).
         written, made = {"sync": 3000}, {"create": 3000}
         rows = [
             ("SIGINT", signal.SIGINT, False, written),
@@ -939,6 +958,19 @@ class ReplacingWrite(unittest.TestCase):
         ]
         for what, sig, ignored, moment in rows:
             with self.subTest(what):
+                if sig == signal.SIGPIPE and "thread" in SANITIZED:
+                    # Where it lands is not the row's to choose: sent as the
+                    # walk's threads started, it hung the runtime (the handler
+                    # called inside the runtime's own pthread_mutex_lock,
+                    # waiting for its slot lock) or failed that CHECK, a few
+                    # runs in a hundred side by side.
+                    self.skipTest("ThreadSanitizer takes every SIGPIPE for one the thread "
+                                  "raised itself (a write to a closed pipe) and runs the "
+                                  "handler at once, wherever the thread is: one sent by "
+                                  "another process can land inside the runtime's own "
+                                  "bookkeeping, which then hangs or fails its CHECK of "
+                                  "thr->slot. The native and AddressSanitizer builds run "
+                                  "this row.")
                 # What a failed row left would be taken for the next one's.
                 for left in self.temporaries(self.dir):
                     os.unlink(os.path.join(self.dir, left))
@@ -952,7 +984,9 @@ class ReplacingWrite(unittest.TestCase):
                     # SIGQUIT's and SIGXCPU's default action dumps a core.
                     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 with self.held(out, preexec, **moment) as p:
-                    self.wait_for_temporary(p, self.dir)
+                    temp = self.wait_for_temporary(p, self.dir)
+                    if moment is written:
+                        self.wait_for_whole(p, temp)
                     p.send_signal(sig)
                     code = p.wait(timeout=60)
                     stderr = p.stderr.read()
@@ -1228,11 +1262,13 @@ def main():
     parser.add_argument("--hold-output")
     parser.add_argument("--slow-output")
     parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
-    parser.add_argument("--sanitized", action="store_true", help="the program runs sanitizers")
+    parser.add_argument("--sanitized", default="", metavar="LIST",
+                        help="the sanitizers the program runs, comma-separated (address,undefined)")
     args, rest = parser.parse_known_args()
     COMPANION = Program(os.path.abspath(args.program), args.runner)
     HOLDER, HOLD_OUTPUT = args.holder, args.hold_output
-    SHIM, SANITIZED = args.shim, args.sanitized
+    SHIM = args.shim
+    SANITIZED = frozenset(n for n in args.sanitized.split(",") if n)
     SLOW_OUTPUT = os.path.abspath(args.slow_output) if args.slow_output else None
     unittest.main(argv=[sys.argv[0]] + rest)
 
