@@ -95,6 +95,11 @@ public:
         }
         return closed;
     }
+    // The window program's file keeps what reached it, closed.
+    void Abandon() override {
+        g_injection.closed = true;
+        real_->Abandon();
+    }
 
 private:
     std::unique_ptr<OutputFile> real_;
