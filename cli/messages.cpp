@@ -155,7 +155,7 @@ std::string NotWrittenText(std::u16string_view output, const OutputFailure& fail
         break;
     case OutputStage::Locked:
         reason = "still locked by " + HolderText(failure.holder) + " after " +
-                 Seconds(OutputLockWait.boundMs) + " (--lock-wait)";
+                 Seconds(failure.waitedMs) + " (--lock-wait)";
         break;
     default:
         reason = SystemErrorText(failure.error);

@@ -60,6 +60,7 @@ void InPlaceOutput::Explain(OutputFailure& failure) const {
     if (lockKept_) {
         failure.stage = OutputStage::Locked;
         failure.holder = holder_;
+        failure.waitedMs = OutputLockWait.boundMs;
     } else if (scratchFailed_) {
         failure.stage = OutputStage::Scratch;
         failure.scratchFolder = held_.ScratchFolder();

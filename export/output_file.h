@@ -29,7 +29,9 @@ struct OutputFailure {
     OutputStage stage = OutputStage::None;
     SystemError error = 0;
     std::u16string scratchFolder = {};
+    // Locked: who, and how long the export waited, in milliseconds.
     LockHolder holder = {};
+    long long waitedMs = 0;
     // Close found no room for a document written in place that waited on
     // OUTPUT's own file system (in scratchFolder) and could not wait in
     // memory instead.
