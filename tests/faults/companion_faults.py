@@ -55,6 +55,7 @@ COMPANION = None
 HOLDER = None
 HOLD_OUTPUT = None
 WINDOW_SAVE = None
+PIPE_READER = None
 SLOW_OUTPUT = None
 SHIM = None
 SANITIZED = False
@@ -281,14 +282,15 @@ class Faults(TreeCase):
             "pong": {"to-ping": {"to-pong": {}}},
         })
 
-    def start_helper(self, helper, out, marker, old=True):
+    def start_helper(self, helper, out, marker, old=True, argument=None):
         """A Windows helper started on OUTPUT (which holds "old content",
-        unless old is false), once it has made OUTPUT + marker to say it is
-        ready."""
+        unless old is false), after argument when there is one, once it has
+        made OUTPUT + marker to say it is ready."""
         if old:
             with open(out, "wb") as f:
                 f.write(b"old content")
-        p = subprocess.Popen([COMPANION.runner, helper, windows_path(out)],
+        before = [] if argument is None else [argument]
+        p = subprocess.Popen([COMPANION.runner, helper] + before + [windows_path(out)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
@@ -430,6 +432,32 @@ class Faults(TreeCase):
                         # group its bits too, and reading gives running.
                         self.skipTest("Wine shows %s for the DACL of a %s file, as Windows would "
                                       "keep it" % (oct(mode), oct(old)))
+
+    def test_windows_devices_and_pipes_are_written_as_the_bytes_come(self):
+        if not COMPANION.windows or PIPE_READER is None:
+            self.skipTest("a Windows matter (needs --pipe-reader)")
+        root = self.folder("r")
+        self.folder("r", "a")
+        # NUL: taken, and no file of that name made.
+        p = subprocess.run(COMPANION.argv(windows_path(root), "NUL"), cwd=self.dir,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.lower() == "nul"], [])
+        # A pipe of one instance, opened once (was: opened to look at, which
+        # took its one instance, and then refused).
+        received = self.path("received")
+        name = "\\\\.\\pipe\\velmora-%d" % os.getpid()
+        reader = self.start_helper(PIPE_READER, received, ".ready", old=False, argument=name)
+        try:
+            p = subprocess.run(COMPANION.argv(windows_path(root), name), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(reader.wait(timeout=60), 0)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+            reader.communicate()
+        self.assertIn(b'"a" : {}', self.read(received))
 
     @staticmethod
     def windows_process(program, argument):
@@ -1464,19 +1492,21 @@ class OutputForms(unittest.TestCase):
 
 
 def main():
-    global COMPANION, HOLDER, HOLD_OUTPUT, WINDOW_SAVE, SLOW_OUTPUT, SHIM, SANITIZED
+    global COMPANION, HOLDER, HOLD_OUTPUT, WINDOW_SAVE, PIPE_READER, SLOW_OUTPUT, SHIM, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     parser.add_argument("--holder")
     parser.add_argument("--hold-output")
     parser.add_argument("--window-save", help="the window program's export, under Wine")
+    parser.add_argument("--pipe-reader", help="a named pipe's server, under Wine")
     parser.add_argument("--slow-output")
     parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
     parser.add_argument("--sanitized", action="store_true", help="the program runs sanitizers")
     args, rest = parser.parse_known_args()
     COMPANION = Program(os.path.abspath(args.program), args.runner)
     HOLDER, HOLD_OUTPUT, WINDOW_SAVE = args.holder, args.hold_output, args.window_save
+    PIPE_READER = args.pipe_reader
     SHIM, SANITIZED = args.shim, args.sanitized
     SLOW_OUTPUT = os.path.abspath(args.slow_output) if args.slow_output else None
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -912,7 +912,8 @@ int ExportRow(const testing::fs::path& out, Kind kind, Stage stage, const Parts&
 class EveryKindAndStage : public ::testing::TestWithParam<std::tuple<Kind, Stage>> {};
 
 TEST_P(EveryKindAndStage, LeavesTheOldBytesOrTheWholeDocument) {
-    const auto [kind, stage] = GetParam();
+    const Kind kind = std::get<0>(GetParam());
+    const Stage stage = std::get<1>(GetParam());
     const Parts parts;
     const std::string old = "old content";
     TempDir dir;
