@@ -50,6 +50,16 @@ std::string FolderErrorText(SystemError error) {
     return SystemErrorText(error);
 }
 
+// The line on the terminal while an export runs, and its OUTPUT as the user
+// named it, for the notice of a lock that is in the way.
+ProgressLine* g_progress = nullptr;
+std::u16string g_output;
+
+void TellLockWait(const LockHolder& holder, long long boundMs) {
+    if (g_progress != nullptr) g_progress->Clear();
+    std::fputs(LockWaitText(g_output, holder, boundMs).c_str(), stderr);
+}
+
 int Run(std::vector<std::u16string> args) {
     CompanionOptions options;
     options.tree.jobs = DefaultJobs();
@@ -86,10 +96,15 @@ int Run(std::vector<std::u16string> args) {
     const bool toStandardOutput = options.output == u"-";
     const OutputFileOpener open = toStandardOutput ? &OpenStandardOutput : &OpenReplacingOutputFile;
 
+    // Told even with --quiet: a script that waits should say what for.
+    OutputLockWait = LockWait{options.lockWaitMs, &TellLockWait};
+    g_output = options.output;
     TreeExportResult result;
     {
-        ProgressLine line(ProgressStream(options.quiet, toStandardOutput));
+        ProgressLine line(ProgressStream(options.quiet, options.output));
+        g_progress = &line;
         result = ExportTree(folderPath, options.output, options.tree, open, &line);
+        g_progress = nullptr;
     }
     switch (result.outcome) {
     case TreeOutcome::NoFolder:

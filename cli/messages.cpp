@@ -44,6 +44,17 @@ void AppendEscape(std::string& out, char32_t c) {
 #endif
 }
 
+// Who holds a lock, as far as the system told: its program and process,
+// or neither.
+std::string HolderText(const LockHolder& holder) {
+    if (holder.process == 0) return "another process";
+    const std::string process = "process " + std::to_string(holder.process);
+    if (holder.program.empty()) return process;
+    return QuotedText(holder.program) + " (" + process + ")";
+}
+
+std::string Seconds(long long ms) { return std::to_string(ms / 1000) + " s"; }
+
 std::string Line(std::string_view text) {
     std::string line(kSaid);
     line += text;
@@ -139,15 +150,29 @@ std::string NotWrittenText(std::u16string_view output, const OutputFailure& fail
         reason = SystemErrorText(failure.error);
         break;
     case OutputStage::Scratch:
-        reason = "cannot read back its scratch file in '" + MessageText(failure.scratchFolder) +
-                 "': " + SystemErrorText(failure.error);
+        reason = "cannot read back its scratch file in " + QuotedText(failure.scratchFolder) +
+                 ": " + SystemErrorText(failure.error);
+        break;
+    case OutputStage::Locked:
+        reason = "still locked by " + HolderText(failure.holder) + " after " +
+                 Seconds(failure.waitedMs) + " (--lock-wait)";
         break;
     default:
         reason = SystemErrorText(failure.error);
         break;
     }
+    if (failure.heldBeside)
+        reason += " (the document waited in " + QuotedText(failure.scratchFolder) +
+                  ", on the same file system, and did not fit in memory instead; a temporary "
+                  "folder on another file system leaves OUTPUT that room)";
     const std::string name = output == u"-" ? "standard output" : QuotedText(output);
     return "Error write file!\n" + Line(what + (" " + name) + ": " + reason);
+}
+
+std::string LockWaitText(std::u16string_view output, const LockHolder& holder, long long boundMs) {
+    const std::string waiting =
+        boundMs < 0 ? "waiting until it is let go" : "waiting at most " + Seconds(boundMs);
+    return Line(QuotedText(output) + " is locked by " + HolderText(holder) + ": " + waiting);
 }
 
 std::string UnlistedText(const TreeExportResult& result) {

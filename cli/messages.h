@@ -45,6 +45,10 @@ std::string TooFewFilesText(const TreeExportResult& result);
 // The output could not be created, written or finished ("-": standard
 // output); the first line is the window program's own message.
 std::string NotWrittenText(std::u16string_view output, const OutputFailure& failure);
+// Another process holds a lock on OUTPUT, written in place: the export
+// waits for it, at most boundMs milliseconds (negative: as long as it
+// takes).
+std::string LockWaitText(std::u16string_view output, const LockHolder& holder, long long boundMs);
 // The folders that could not be listed, the first ones by name, then how
 // many there were.
 std::string UnlistedText(const TreeExportResult& result);

@@ -292,6 +292,15 @@ const Option kOptions[] = {
              "input); blank lines and lines that start with #\n"
              "are left out",
      .take = &ExcludeFrom},
+    {.name = u"--lock-wait",
+     .valueName = "SECONDS",
+     .help = "give up after SECONDS ({range}) when another process\n"
+             "holds a lock on an OUTPUT written in place (exit\n"
+             "status 1); default: wait as long as it takes, saying\n"
+             "so at once",
+     .low = 0,
+     .high = kNoBound,
+     .apply = [](CompanionOptions& o, unsigned n) { o.lockWaitMs = 1000LL * n; }},
     {.name = u"--all-unlisted",
      .help = "name every folder that could not be listed, not\n"
              "only the first {shown} (the names are kept until the\n"

@@ -99,6 +99,8 @@ def run_on_terminals(argv, same, env=None, timeout=120):
     one terminal's."""
     err_master, err_slave = pty.openpty()
     out_master, out_slave = (err_master, err_slave) if same else pty.openpty()
+    # "{terminal}" in argv: standard error's terminal by its name.
+    argv = [a.replace("{terminal}", os.ttyname(err_slave)) for a in argv]
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out_slave, stderr=err_slave,
                          env=env)
     os.close(err_slave)
@@ -634,6 +636,12 @@ class Companion(unittest.TestCase):
             ("OUTPUT left out, the same terminal", [root], True, False),
             ("a file OUTPUT: progress on the terminal", [root, out], True, True),
             ("OUTPUT - on another terminal", [root, "-"], False, True),
+            # The terminal that shows progress named as OUTPUT (was: the
+            # progress line drawn into the document).
+            ("OUTPUT /dev/stdout, the same terminal", [root, "/dev/stdout"], True, False),
+            ("OUTPUT /dev/stderr", [root, "/dev/stderr"], False, False),
+            ("OUTPUT names that terminal", [root, "{terminal}"], False, False),
+            ("OUTPUT /dev/stdout on another terminal", [root, "/dev/stdout"], False, True),
         ]
         for what, args, same, progress in rows:
             with self.subTest(what):
@@ -641,9 +649,10 @@ class Companion(unittest.TestCase):
                     [COMPANION.program, "--jobs", "1"] + args, same, env=env)
                 self.assertEqual(code, 0, shown_err)
                 self.assertEqual(listed in shown_err, progress, shown_err[-300:])
-                if args[-1] == "-" or args == [root]:
+                if args[-1] != out:
                     # The terminal turns each line end into CR LF.
-                    text = shown_out.replace(b"\r\n", b"\n").replace(b"\r\n", b"\n")
+                    shown = shown_out if args[-1] in ("-", "/dev/stdout", root) else shown_err
+                    text = shown.replace(b"\r\n", b"\n").replace(b"\r\n", b"\n")
                     self.assertNotIn(listed, text)
                     self.assertEqual(len(load_document(text.decode("ascii"))[root + "/"]), 100)
 

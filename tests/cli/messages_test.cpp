@@ -114,6 +114,39 @@ TEST(Messages, OutputThatIsNotWrittenIsToldWithTheWindowProgramsLineFirst) {
         EXPECT_EQ(PrintableBytes(text),
                   PrintableBytes("Error write file!\nvelmora-export: " + row.said + "\n"));
     }
+    // What the output file could tell of why, beyond the stage: each name
+    // quoted as any name is.
+    OutputFailure unread{OutputStage::Scratch, 5, u"/tmp/a\x1B]0;x"};
+    OutputFailure locked{OutputStage::Locked, 0};
+    locked.holder = LockHolder{4321, u"flock"};
+    locked.waitedMs = 5000;
+    OutputFailure unknown{OutputStage::Locked, 0};
+    OutputFailure twice{OutputStage::Close, 28, u"/mnt"};
+    twice.heldBeside = true;
+    struct Told {
+        const char* what;
+        const OutputFailure& failure;
+        std::string said;
+    };
+    const Told told[] = {
+        {"a scratch folder with ESC in its name", unread,
+         "cannot write 'o.json': cannot read back its scratch file in '/tmp/a'$'\\033'']0;x': " +
+             SystemErrorText(5)},
+        {"a lock kept past the bound", locked,
+         "cannot write 'o.json': still locked by 'flock' (process 4321) after 5 s (--lock-wait)"},
+        {"a lock of a holder the system does not tell", unknown,
+         "cannot write 'o.json': still locked by another process after 0 s (--lock-wait)"},
+        {"no room for the document twice", twice,
+         "cannot finish 'o.json': " + SystemErrorText(28) +
+             " (the document waited in '/mnt', on the same file system, and did not fit in "
+             "memory instead; a temporary folder on another file system leaves OUTPUT that "
+             "room)"},
+    };
+    for (const Told& row : told) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(PrintableBytes(NotWrittenText(u"o.json", row.failure)),
+                  PrintableBytes("Error write file!\nvelmora-export: " + row.said + "\n"));
+    }
 }
 
 TEST(Messages, UnlistedFoldersAreNamedUpToTheKeptOnesThenCounted) {
@@ -183,6 +216,11 @@ TEST(Messages, OtherLines) {
          "velmora-export: cannot write standard output: No space left on device\n"},
         {"not a folder", NotAFolderText(u"C:\\caf\u00E9", "No such file"),
          "velmora-export: cannot export 'C:\\caf\xC3\xA9': No such file\n"},
+        {"a lock in the way, waited for", LockWaitText(u"o.json", LockHolder{77, u"flock"}, -1),
+         "velmora-export: 'o.json' is locked by 'flock' (process 77): waiting until it is let "
+         "go\n"},
+        {"a lock in the way, with a bound", LockWaitText(u"o.json", LockHolder{}, 3000),
+         "velmora-export: 'o.json' is locked by another process: waiting at most 3 s\n"},
         {"too few open files", TooFewFilesText(tooFew),
          "velmora-export: too few open files: the limit is 5, and a walk needs at least 6 "
          "(ulimit -n 6)\n"},

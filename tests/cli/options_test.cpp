@@ -503,11 +503,19 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
         }
     }
     EXPECT_EQ(start, help.size()) << "the help ends with a newline";
-    const std::vector<std::string> expected = {
-        "-j --jobs",      "-d --max-depth",       "-s --sort",
-        "-P --no-follow", "-x --one-file-system", "-q --quiet",
-        "-e --exclude",   "--exclude-from",       "--all-unlisted",
-        "-h --help",      "-V --version",         "--"};
+    const std::vector<std::string> expected = {"-j --jobs",
+                                               "-d --max-depth",
+                                               "-s --sort",
+                                               "-P --no-follow",
+                                               "-x --one-file-system",
+                                               "-q --quiet",
+                                               "-e --exclude",
+                                               "--exclude-from",
+                                               "--lock-wait",
+                                               "--all-unlisted",
+                                               "-h --help",
+                                               "-V --version",
+                                               "--"};
     EXPECT_EQ(options, expected);
 
     CompanionOptions parsed;
