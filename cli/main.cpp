@@ -1,6 +1,7 @@
 // velmora-export [OPTIONS] FOLDER [OUTPUT]: the folder tree export from a
 // shell, for scripts. The document is the window program's; the walk is
 // shared among threads, and the output replaces OUTPUT only when it is whole.
+#include "command_line.h"
 #include "ending_signals.h"
 #include "messages.h"
 #include "options.h"
@@ -111,14 +112,7 @@ int Run(std::vector<std::u16string> args) {
 } // namespace velmora
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::u16string> args;
-    for (int i = 1; i < argc; ++i) {
-        const wchar_t* a = argv[i];
-        args.emplace_back(a, a + std::char_traits<wchar_t>::length(a));
-    }
-    return velmora::Run(std::move(args));
-}
+int wmain(int argc, wchar_t** argv) { return velmora::Run(velmora::ArgumentsAsTyped(argc, argv)); }
 #else
 #include "byte_names.h"
 

@@ -378,6 +378,52 @@ class Companion(unittest.TestCase):
                 doc = load_document(self.read(out))
                 self.assertEqual(list(doc.values()), [expected])
 
+    def test_folders_pasted_with_their_backslash_in_quotes(self):
+        if not windows():
+            self.skipTest("a Windows matter: the C runtime reads \\\" as a quotation mark")
+        root = self.folder("Alpha Folder")
+        self.folder("Alpha Folder", "Docs")
+        out_dir = self.folder("out dir")
+        out = os.path.join(out_dir, "tree.json")
+        program = arg_path(COMPANION.program)
+        folder = arg_path(root) + "\\"
+        # Each a command line as typed into cmd, run from a batch file so
+        # that cmd hands it over as it stands: "Copy as path" of a folder
+        # or drive with its backslash, and a mark that no reading can take
+        # for a path's end.
+        rows = [
+            ("FOLDER, then OUTPUT", '"%s" "%s\\" "%s"' % (program, arg_path(root), arg_path(out)),
+             0, out, folder, '"Docs" : {}'),
+            ("FOLDER at the end of the line", '"%s" -s "%s\\"' % (program, arg_path(root)),
+             0, None, folder, '"Docs" : {}'),
+            ("a drive's root", '"%s" -d 1 "Z:\\" "%s"' % (program, arg_path(out)),
+             0, out, "Z:\\", None),
+            ("a mark inside a name", '"%s" "%s\\"x "%s"' % (program, arg_path(root), arg_path(out)),
+             1, None, None, None),
+        ]
+        for what, line, status, written, key, members in rows:
+            with self.subTest(what):
+                if os.path.exists(out):
+                    os.remove(out)
+                batch = self.path("run.bat")
+                with open(batch, "wb") as f:
+                    f.write(b"@" + line.encode() + b"\r\n")
+                p = subprocess.run([COMPANION.runner, "cmd", "/c", arg_path(batch)],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                stderr = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, status, stderr)
+                if status != 0:
+                    self.assertFalse(os.path.exists(out), "nothing is written")
+                    self.assertIn("cannot export", stderr)
+                    continue
+                text = self.read(written) if written else p.stdout
+                doc = load_document(text.decode("ascii"))
+                self.assertEqual(list(doc), [key])
+                if members:
+                    self.assertEqual(text, document(key, members))
+                else:
+                    self.assertIn("tmp", doc[key], "the drive's root was listed")
+
     def test_the_current_drive_root_is_walked_by_either_separator(self):
         if not windows():
             self.skipTest("a Windows matter: \\ and / name the current drive's root")
