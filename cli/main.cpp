@@ -51,6 +51,16 @@ std::string FolderErrorText(SystemError error) {
     return SystemErrorText(error);
 }
 
+// FOLDER - is no folder: a folder of that name is named with the current
+// folder before it, as the system writes a path.
+#ifdef _WIN32
+constexpr const char* kDashIsNoFolder =
+    "standard input is not a folder (name a folder called - as .\\-)";
+#else
+constexpr const char* kDashIsNoFolder =
+    "standard input is not a folder (name a folder called - as ./-)";
+#endif
+
 int Run(std::vector<std::u16string> args) {
     CompanionOptions options;
     options.tree.jobs = DefaultJobs();
@@ -77,9 +87,7 @@ int Run(std::vector<std::u16string> args) {
     if (options.folder.empty()) return Say(UsageErrorText("FOLDER is empty"), kUsageError);
 #endif
     if (options.folder == u"-")
-        return Say(NotAFolderText(options.folder,
-                                  "standard input is not a folder (name a folder called - as ./-)"),
-                   kNotWritten);
+        return Say(NotAFolderText(options.folder, kDashIsNoFolder), kNotWritten);
 
     SettleOutputOnEndingSignals();
     std::u16string folderPath = options.folder;

@@ -519,5 +519,31 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
     EXPECT_NE(help.find("up to " + std::to_string(kMostDefaultJobs) + ","), std::string::npos);
 }
 
+// The help speaks of what the system it runs on has, and of nothing that
+// only the other has: on Windows consoles, Ctrl+C, junctions, volumes and
+// names in double quotation marks; on POSIX terminals, signals, mount
+// points and shell quoting.
+TEST(HelpText, SpeaksTheWordsOfTheSystemItRunsOn) {
+    const std::vector<std::string> windows = {
+        "Ctrl+C",  "Task Manager",           "junctions",          "another volume",
+        "console", "double quotation marks", "cmd and PowerShell", "<U+001B>"};
+    const std::vector<std::string> posix = {
+        "SIGKILL",    "POSIX",      "$'",       "not UTF-8",
+        "too few",    "open files", "terminal", "another file system",
+        "mount point"};
+#ifdef _WIN32
+    const std::vector<std::string>& own = windows;
+    const std::vector<std::string>& other = posix;
+#else
+    const std::vector<std::string>& own = posix;
+    const std::vector<std::string>& other = windows;
+#endif
+    const std::string help = HelpText();
+    for (const std::string& word : own) EXPECT_NE(help.find(word), std::string::npos) << word;
+    for (const std::string& word : other) EXPECT_EQ(help.find(word), std::string::npos) << word;
+    for (const std::string word : {"Windows", "Linux", "on POSIX"})
+        EXPECT_EQ(help.find(word), std::string::npos) << "no other system named: " << word;
+}
+
 } // namespace
 } // namespace velmora
