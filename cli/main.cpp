@@ -1,6 +1,7 @@
 // velmora-export [OPTIONS] FOLDER [OUTPUT]: the folder tree export from a
 // shell, for scripts. The document is the window program's; the walk is
 // shared among threads, and the output replaces OUTPUT only when it is whole.
+#include "command_line.h"
 #include "ending_signals.h"
 #include "messages.h"
 #include "options.h"
@@ -50,6 +51,26 @@ std::string FolderErrorText(SystemError error) {
     return SystemErrorText(error);
 }
 
+// The line on the terminal while an export runs, and its OUTPUT as the user
+// named it, for the notice of a lock that is in the way.
+ProgressLine* g_progress = nullptr;
+std::u16string g_output;
+
+void TellLockWait(const LockHolder& holder, long long boundMs) {
+    if (g_progress != nullptr) g_progress->Clear();
+    std::fputs(LockWaitText(g_output, holder, boundMs).c_str(), stderr);
+}
+
+// FOLDER - is no folder: a folder of that name is named with the current
+// folder before it, as the system writes a path.
+#ifdef _WIN32
+constexpr const char* kDashIsNoFolder =
+    "standard input is not a folder (name a folder called - as .\\-)";
+#else
+constexpr const char* kDashIsNoFolder =
+    "standard input is not a folder (name a folder called - as ./-)";
+#endif
+
 int Run(std::vector<std::u16string> args) {
     CompanionOptions options;
     options.tree.jobs = DefaultJobs();
@@ -76,9 +97,7 @@ int Run(std::vector<std::u16string> args) {
     if (options.folder.empty()) return Say(UsageErrorText("FOLDER is empty"), kUsageError);
 #endif
     if (options.folder == u"-")
-        return Say(NotAFolderText(options.folder,
-                                  "standard input is not a folder (name a folder called - as ./-)"),
-                   kNotWritten);
+        return Say(NotAFolderText(options.folder, kDashIsNoFolder), kNotWritten);
 
     SettleOutputOnEndingSignals();
     std::u16string folderPath = options.folder;
@@ -86,10 +105,15 @@ int Run(std::vector<std::u16string> args) {
     const bool toStandardOutput = options.output == u"-";
     const OutputFileOpener open = toStandardOutput ? &OpenStandardOutput : &OpenReplacingOutputFile;
 
+    // Told even with --quiet: a script that waits should say what for.
+    OutputLockWait = LockWait{options.lockWaitMs, &TellLockWait};
+    g_output = options.output;
     TreeExportResult result;
     {
-        ProgressLine line(ProgressStream(options.quiet, toStandardOutput));
+        ProgressLine line(ProgressStream(options.quiet, options.output));
+        g_progress = &line;
         result = ExportTree(folderPath, options.output, options.tree, open, &line);
+        g_progress = nullptr;
     }
     switch (result.outcome) {
     case TreeOutcome::NoFolder:
@@ -111,14 +135,7 @@ int Run(std::vector<std::u16string> args) {
 } // namespace velmora
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::u16string> args;
-    for (int i = 1; i < argc; ++i) {
-        const wchar_t* a = argv[i];
-        args.emplace_back(a, a + std::char_traits<wchar_t>::length(a));
-    }
-    return velmora::Run(std::move(args));
-}
+int wmain(int argc, wchar_t** argv) { return velmora::Run(velmora::ArgumentsAsTyped(argc, argv)); }
 #else
 #include "byte_names.h"
 

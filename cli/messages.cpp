@@ -20,6 +20,16 @@ bool Unsafe(char32_t c) {
     return c >= 0xD800 && c <= 0xDFFF; // a surrogate without its pair
 }
 
+bool IsSurrogatePair(std::u16string_view text, std::size_t i) {
+    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+           text[i + 1] <= 0xDFFF;
+}
+
+char32_t CodePoint(char16_t high, char16_t low) {
+    return 0x10000 + ((char32_t{high} - 0xD800) << 10) + (char32_t{low} - 0xDC00);
+}
+
+#ifndef _WIN32
 void AppendEscape(std::string& out, char32_t c) {
     static constexpr char kNamed[] = "abtnvfr"; // 7 to 13
     if (c >= 7 && c <= 13) {
@@ -27,22 +37,30 @@ void AppendEscape(std::string& out, char32_t c) {
         out.push_back(kNamed[c - 7]);
         return;
     }
-    char escape[8];
-    const auto octal = [&](unsigned byte) {
-        std::snprintf(escape, sizeof escape, "\\%03o", byte);
-        out += escape;
-    };
-    if (c < 0x80) return octal(static_cast<unsigned>(c));
-#ifdef _WIN32
-    std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-    out += escape;
-#else
     // The bytes the system gave: the byte itself, or the character's UTF-8.
     std::string bytes;
-    AppendEncodedName(bytes, std::u16string(1, static_cast<char16_t>(c)));
-    for (unsigned char byte : bytes) octal(byte);
-#endif
+    if (c < 0x80)
+        bytes.push_back(static_cast<char>(c));
+    else
+        AppendEncodedName(bytes, std::u16string(1, static_cast<char16_t>(c)));
+    char escape[8];
+    for (unsigned char byte : bytes) {
+        std::snprintf(escape, sizeof escape, "\\%03o", byte);
+        out += escape;
+    }
 }
+#endif
+
+// Who holds a lock, as far as the system told: its program and process,
+// or neither.
+std::string HolderText(const LockHolder& holder) {
+    if (holder.process == 0) return "another process";
+    const std::string process = "process " + std::to_string(holder.process);
+    if (holder.program.empty()) return process;
+    return QuotedText(holder.program) + " (" + process + ")";
+}
+
+std::string Seconds(long long ms) { return std::to_string(ms / 1000) + " s"; }
 
 std::string Line(std::string_view text) {
     std::string line(kSaid);
@@ -63,6 +81,35 @@ std::string MessageText(std::u16string_view text) {
 #endif
 }
 
+#ifdef _WIN32
+std::string QuotedText(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    bool quoted = false;
+    const auto quote = [&](bool in) {
+        if (quoted != in) out.push_back('"');
+        quoted = in;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t units = IsSurrogatePair(text, i) ? 2 : 1;
+        const char32_t c = units == 2 ? CodePoint(text[i], text[i + 1]) : text[i];
+        if (Unsafe(c)) {
+            quote(false);
+            char escape[16];
+            std::snprintf(escape, sizeof escape, "<U+%04X>", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            quote(true);
+            if (c == '"') out.push_back('"');
+            AppendUtf8(out, text.substr(i, units));
+        }
+        i += units - 1;
+    }
+    if (out.empty()) return "\"\"";
+    quote(false);
+    return out;
+}
+#else
 std::string QuotedText(std::u16string_view text) {
     enum class In { Nothing, Quotes, Escapes } in = In::Nothing;
     std::string out;
@@ -75,13 +122,8 @@ std::string QuotedText(std::u16string_view text) {
         in = next;
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        std::size_t units = 1;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            units = 2;
-        }
+        const std::size_t units = IsSurrogatePair(text, i) ? 2 : 1;
+        const char32_t c = units == 2 ? CodePoint(text[i], text[i + 1]) : text[i];
         if (Unsafe(c)) {
             enter(In::Escapes);
             AppendEscape(out, c);
@@ -99,7 +141,6 @@ std::string QuotedText(std::u16string_view text) {
     return out;
 }
 
-#ifndef _WIN32
 std::string QuotedText(NameView name) { return QuotedText(DecodeName(name)); }
 #endif
 
@@ -139,15 +180,29 @@ std::string NotWrittenText(std::u16string_view output, const OutputFailure& fail
         reason = SystemErrorText(failure.error);
         break;
     case OutputStage::Scratch:
-        reason = "cannot read back its scratch file in '" + MessageText(failure.scratchFolder) +
-                 "': " + SystemErrorText(failure.error);
+        reason = "cannot read back its scratch file in " + QuotedText(failure.scratchFolder) +
+                 ": " + SystemErrorText(failure.error);
+        break;
+    case OutputStage::Locked:
+        reason = "still locked by " + HolderText(failure.holder) + " after " +
+                 Seconds(failure.waitedMs) + " (--lock-wait)";
         break;
     default:
         reason = SystemErrorText(failure.error);
         break;
     }
+    if (failure.heldBeside)
+        reason += " (the document waited in " + QuotedText(failure.scratchFolder) +
+                  ", on the same file system, and did not fit in memory instead; a temporary "
+                  "folder on another file system leaves OUTPUT that room)";
     const std::string name = output == u"-" ? "standard output" : QuotedText(output);
     return "Error write file!\n" + Line(what + (" " + name) + ": " + reason);
+}
+
+std::string LockWaitText(std::u16string_view output, const LockHolder& holder, long long boundMs) {
+    const std::string waiting =
+        boundMs < 0 ? "waiting until it is let go" : "waiting at most " + Seconds(boundMs);
+    return Line(QuotedText(output) + " is locked by " + HolderText(holder) + ": " + waiting);
 }
 
 std::string UnlistedText(const TreeExportResult& result) {

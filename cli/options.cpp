@@ -40,28 +40,51 @@ constexpr std::string_view kAbout =
     "existing file keeps its content. A file written in place instead (one\n"
     "with other names, or in a folder that takes no new file) keeps its old\n"
     "content until the whole document is held and known to fit, then gets all\n"
+#ifdef _WIN32
+    "of it; only a power cut, the program ended by force (Task Manager,\n"
+    "taskkill /f), its console closed or the user signing out, or an I/O error\n"
+    "in the middle of that copy can leave it part-written (Ctrl+C and\n"
+    "Ctrl+Break wait for the copy to end). OUTPUT - writes to standard output.\n"
+#else
     "of it; only a power cut, SIGKILL or an I/O error in the middle of that\n"
     "copy can leave it part-written. OUTPUT - writes to standard output.\n"
+#endif
     "\n";
 
 constexpr std::string_view kExitStatus =
     "\n"
     "Exit status:\n"
     "  0  the document was written, every folder listed\n"
+#ifdef _WIN32
+    "  1  the export failed: FOLDER cannot be opened and listed, or OUTPUT\n"
+    "     could not be written (an existing OUTPUT is left as it was; into\n"
+    "     standard output, what went out before the failure is not taken\n"
+    "     back)\n"
+#else
     "  1  the export failed: FOLDER cannot be opened and listed, too few\n"
     "     open files are allowed, or OUTPUT could not be written (an existing\n"
     "     OUTPUT is left as it was; into standard output, what went out\n"
     "     before the failure is not taken back)\n"
+#endif
     "  2  usage error\n"
     "  3  the document was written, but some folders could not be listed: they\n"
     "     stand in it as {} (or hold what could be read), and the first {shown}\n"
     "     are named on standard error, then counted (all with --all-unlisted)\n"
     "\n"
+#ifdef _WIN32
+    "In a console window, standard error shows how many folders have been\n"
+    "listed while the walk runs, unless the document goes to that console too.\n"
+    "Names in messages stand in double quotation marks, as cmd and PowerShell\n"
+    "take a path (\"D:\\Bob's Files\"); a control character or bidirectional\n"
+    "control in a name stands between its quoted parts as <U+XXXX> (a name\n"
+    "ESC x is written <U+001B>\"x\").\n";
+#else
     "On a terminal, standard error shows how many folders have been listed\n"
     "while the walk runs, unless the document goes to that terminal too.\n"
     "Names in messages are quoted as a POSIX shell reads them: printable text\n"
     "in '...', control characters, bidirectional controls and bytes that are\n"
     "not UTF-8 as escapes in $'...' (a name ESC x is written $'\\033''x').\n";
+#endif
 
 // The column where the options' help starts: past "  -x, --one-file-system".
 constexpr std::size_t kHelpColumn = 25;
@@ -253,13 +276,24 @@ const Option kOptions[] = {
      .apply = [](CompanionOptions& o, unsigned) { o.tree.sort = true; }},
     {.letter = u'P',
      .name = u"--no-follow",
-     .help = "leave out links to folders (and, on Windows,\n"
-             "junctions) instead of walking through them",
+#ifdef _WIN32
+     .help = "leave out junctions and links to folders instead\n"
+             "of walking through them",
+#else
+     .help = "leave out links to folders instead of walking\n"
+             "through them",
+#endif
      .apply = [](CompanionOptions& o, unsigned) { o.tree.followLinks = false; }},
     {.letter = u'x',
      .name = u"--one-file-system",
-     .help = "do not descend into folders of another device or\n"
-             "volume: they are written empty, {}",
+#ifdef _WIN32
+     .help = "do not descend into folders on another volume\n"
+             "(a drive mounted in a folder): they are written\n"
+             "empty, {}",
+#else
+     .help = "do not descend into folders of another file system\n"
+             "(a mount point): they are written empty, {}",
+#endif
      .apply = [](CompanionOptions& o, unsigned) { o.tree.oneFileSystem = true; }},
     {.letter = u'q',
      .name = u"--quiet",
@@ -292,6 +326,15 @@ const Option kOptions[] = {
              "input); blank lines and lines that start with #\n"
              "are left out",
      .take = &ExcludeFrom},
+    {.name = u"--lock-wait",
+     .valueName = "SECONDS",
+     .help = "give up after SECONDS ({range}) when another process\n"
+             "holds a lock on an OUTPUT written in place (exit\n"
+             "status 1); default: wait as long as it takes, saying\n"
+             "so at once",
+     .low = 0,
+     .high = kNoBound,
+     .apply = [](CompanionOptions& o, unsigned n) { o.lockWaitMs = 1000LL * n; }},
     {.name = u"--all-unlisted",
      .help = "name every folder that could not be listed, not\n"
              "only the first {shown} (the names are kept until the\n"

@@ -15,6 +15,9 @@ namespace velmora {
 struct CompanionOptions {
     TreeOptions tree;
     bool quiet = false;
+    // How long an OUTPUT written in place waits for another process's lock
+    // on it, in milliseconds; negative: as long as it takes.
+    long long lockWaitMs = -1;
     std::u16string folder;
     std::u16string output; // "-": standard output
 };

@@ -1,9 +1,13 @@
 #include "progress.h"
 
+#include "output_file.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
+#include "byte_names.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -45,9 +49,27 @@ bool SameTerminal(std::FILE* a, std::FILE* b) {
 #endif
 }
 
-std::FILE* ProgressStream(bool quiet, bool documentToStandardOutput) {
-    if (quiet || !IsTerminal(stderr)) return nullptr;
-    if (documentToStandardOutput && SameTerminal(stdout, stderr)) return nullptr;
+bool DocumentOnTerminal(std::u16string_view output) {
+    if (output == u"-") return SameTerminal(stdout, stderr);
+#ifdef _WIN32
+    std::u16string name(output);
+    for (char16_t& c : name)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (name.rfind(u"\\\\.\\", 0) == 0) name.erase(0, 4);
+    return (name == u"CON" || name == u"CONOUT$") && IsTerminal(stderr);
+#else
+    struct stat st, terminal;
+    const int handed = HandedDescriptor(output);
+    if (handed >= 0 ? fstat(handed, &st) != 0 : stat(EncodeName(output).c_str(), &st) != 0)
+        return false;
+    if (!S_ISCHR(st.st_mode)) return false;
+    if (fstat(fileno(stderr), &terminal) == 0 && terminal.st_rdev == st.st_rdev) return true;
+    return stat("/dev/tty", &terminal) == 0 && terminal.st_rdev == st.st_rdev;
+#endif
+}
+
+std::FILE* ProgressStream(bool quiet, std::u16string_view output) {
+    if (quiet || !IsTerminal(stderr) || DocumentOnTerminal(output)) return nullptr;
     return stderr;
 }
 

@@ -5,6 +5,7 @@
 #include "tree_export.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace velmora {
 
@@ -32,10 +33,17 @@ bool IsTerminal(std::FILE* stream);
 // on POSIX; on Windows, where a process has one console, both consoles.
 bool SameTerminal(std::FILE* a, std::FILE* b);
 
+// Whether the document goes to the terminal that standard error is: OUTPUT
+// - with standard output that terminal; a descriptor handed over
+// (/dev/stdout, /dev/fd/N) that is; OUTPUT naming it, or /dev/tty (the
+// controlling terminal). On Windows, where a process has one console,
+// OUTPUT - on the console, or CON or CONOUT$.
+bool DocumentOnTerminal(std::u16string_view output);
+
 // The stream the progress line is drawn on: standard error when it is a
 // terminal, unless quiet, or unless the document itself goes to that
-// terminal (OUTPUT -, standard output the same terminal), where the line
-// would be drawn into the document on the screen. Null: no progress line.
-std::FILE* ProgressStream(bool quiet, bool documentToStandardOutput);
+// terminal, where the line would be drawn into the document on the screen.
+// Null: no progress line.
+std::FILE* ProgressStream(bool quiet, std::u16string_view output);
 
 } // namespace velmora

@@ -49,7 +49,7 @@ OutputFailure BufferedWriter::Finish() {
     SystemError closeError = 0;
     if (file_.Close(closeError)) return OutputFailure{};
     OutputFailure failure{OutputStage::Close, closeError};
-    if (file_.FailedInScratch(failure.scratchFolder)) failure.stage = OutputStage::Scratch;
+    file_.Explain(failure);
     stage_ = failure.stage;
     error_ = closeError;
     return failure;

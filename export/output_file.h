@@ -13,14 +13,29 @@ namespace velmora {
 // A system error code: errno on POSIX, GetLastError() on Windows. 0 = none.
 using SystemError = unsigned long;
 
+// Another process that holds a lock on OUTPUT, as far as it can be told:
+// its process number (0: not known) and its program's name.
+struct LockHolder {
+    unsigned long process = 0;
+    std::u16string program = {};
+};
+
 // Where writing a document failed, and the system's reason. Scratch: text
 // that waited in a scratch file (in scratchFolder) could not be read back,
-// which is no fault of the output file.
-enum class OutputStage { None, Create, Write, Close, Memory, Scratch };
+// which is no fault of the output file. Locked: another process (holder)
+// kept its lock on OUTPUT longer than the export was to wait.
+enum class OutputStage { None, Create, Write, Close, Memory, Scratch, Locked };
 struct OutputFailure {
     OutputStage stage = OutputStage::None;
     SystemError error = 0;
     std::u16string scratchFolder = {};
+    // Locked: who, and how long the export waited, in milliseconds.
+    LockHolder holder = {};
+    long long waitedMs = 0;
+    // Close found no room for a document written in place that waited on
+    // OUTPUT's own file system (in scratchFolder) and could not wait in
+    // memory instead.
+    bool heldBeside = false;
 };
 
 class OutputFile {
@@ -36,22 +51,19 @@ public:
     // The document will not be whole (a write failed, or text it needed was
     // lost): the file is let go unfinished. One that takes OUTPUT's place,
     // or is written into OUTPUT only once whole, leaves OUTPUT as it was;
-    // one written as the bytes come keeps what reached it, and that is what
-    // this default does. Called instead of Close.
-    virtual void Abandon() {
-        SystemError ignored = 0;
-        Close(ignored);
-    }
-    // After Close failed: true, with the folder, when the failure was in
-    // reading back the document from the scratch file that held it.
-    virtual bool FailedInScratch(std::u16string& folder) const {
-        (void)folder;
-        return false;
-    }
+    // one written as the bytes come keeps what reached it. Each kind says
+    // which it is. Called instead of Close; a file destroyed with neither
+    // (memory ran out) is abandoned too.
+    virtual void Abandon() = 0;
+    // After Close failed: what the file knows of why, beyond the stage and
+    // the error (the scratch file that could not be read back, the lock
+    // another process kept, the room the document took twice).
+    virtual void Explain(OutputFailure& failure) const { (void)failure; }
 };
 
-// Creates path, or truncates it when it exists. Null when it cannot be
-// created; the file is then unchanged and error says why.
+// Creates path, or truncates it when it exists, and writes it as the bytes
+// come. Null when it cannot be created; the file is then unchanged and
+// error says why.
 using OutputFileOpener = std::unique_ptr<OutputFile> (*)(std::u16string_view path,
                                                          SystemError& error);
 
@@ -80,9 +92,35 @@ std::unique_ptr<OutputFile> OpenSystemOutputFile(std::u16string_view path, Syste
 // into the same file waits for, and a signal or console event that comes
 // meanwhile ends the process only once the copy is whole. What cannot be
 // foreseen (the power cut, SIGKILL, an I/O error in the middle of the
-// copy) can still leave it part-written. What is not a regular file (a
-// device, a pipe) is written in place as the bytes come.
+// copy) can still leave it part-written. The file written in place is the
+// one chosen at the open: it is kept open from then on, so a name changed
+// meanwhile (a link planted there) leads nowhere else.
+//
+// What is not a regular file (a device, a terminal, a pipe, a socket) is
+// opened and written as the bytes come, never replaced; so is one of the
+// process's own descriptors that the caller handed over, named as
+// /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N: that very
+// descriptor, at its position and in its mode (appending, say), as OUTPUT
+// - writes standard output. On Windows CON, NUL and named pipes
+// (\\.\pipe\NAME) are written as the bytes come.
 std::unique_ptr<OutputFile> OpenReplacingOutputFile(std::u16string_view path, SystemError& error);
+
+// The descriptor the caller handed over that path names (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, or a link to one of them), -1 when it names
+// none; only descriptors the process was started with count (those that
+// stay open across exec), never one the process opened itself. Always -1
+// on Windows.
+int HandedDescriptor(std::u16string_view path);
+
+// How an OUTPUT written in place waits for another process's lock on it:
+// at most boundMs milliseconds (negative: as long as it takes), and told
+// at once, when the wait begins, to told (from the thread that writes;
+// null: no one is told). Set before the export; the process has one.
+struct LockWait {
+    long long boundMs = -1;
+    void (*told)(const LockHolder& holder, long long boundMs) = nullptr;
+};
+inline LockWait OutputLockWait;
 
 // What a handler that ends the process does for the output first: waits
 // for an in-place copy under way to end, then removes the new file of a

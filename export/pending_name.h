@@ -53,38 +53,55 @@ private:
 };
 
 // The copies into an OUTPUT written in place that are under way. A handler
-// that would end the process first waits until there is none, so that the
+// that would end the process first marks the ending, so that no copy
+// begins from then on, and then waits until none is under way, so that the
 // file is whole when the process ends; a thread that copies never runs the
 // handler meanwhile (its signals are held; a console handler has a thread
-// of its own).
+// of its own). The copy counts itself before it looks at the mark and the
+// handler marks before it counts, each step ordered with the other's, so
+// one of the two always sees the other.
 class CopiesUnderWay {
 public:
-    void Begin() { count_.fetch_add(1); }
+    // False when the process is ending: the copy must not begin.
+    bool Begin() {
+        count_.fetch_add(1);
+        if (!ending_.load()) return true;
+        count_.fetch_sub(1);
+        return false;
+    }
     void End() { count_.fetch_sub(1); }
+    void MarkEnding() { ending_.store(true); }
     bool Any() const { return count_.load() != 0; }
+    // The process goes on after all: a test that settles and carries on.
+    void Reopen() { ending_.store(false); }
 
 private:
     static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+    static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
     std::atomic<int> count_{0};
+    std::atomic<bool> ending_{false};
 };
 
 // "." + base + "." + nine digits + ".tmp": what the temporary name adds.
 inline constexpr std::size_t kTemporaryExtra = 15;
 
 // The new file's name beside target, whose first folderEnd characters are
-// its folder: hidden, saying whose it is, and no longer than longestName,
-// the longest name the target itself may have. A base that must be cut is
-// cut before a character, never inside one: continues(c) says that c goes
-// on the character before it (a UTF-8 continuation byte, the second half
-// of a surrogate pair). The number only has to differ from one left by
-// another run.
+// its folder: hidden, saying whose it is, no longer than longestName (the
+// longest name the target itself may have), and the whole path no longer
+// than longestPath where the folder leaves room for it. A base that must
+// be cut is cut before a character, never inside one: continues(c) says
+// that c goes on the character before it (a UTF-8 continuation byte, the
+// second half of a surrogate pair). The number only has to differ from one
+// left by another run.
 template <class Char, class Continues>
 std::basic_string<Char> TemporaryName(std::basic_string_view<Char> target, std::size_t folderEnd,
-                                      std::size_t longestName, unsigned long long n,
-                                      Continues continues) {
+                                      std::size_t longestName, std::size_t longestPath,
+                                      unsigned long long n, Continues continues) {
     std::basic_string_view<Char> base = target.substr(folderEnd);
-    if (base.size() > longestName - kTemporaryExtra) {
-        std::size_t keep = longestName - kTemporaryExtra;
+    std::size_t keep = longestName - kTemporaryExtra;
+    const std::size_t around = folderEnd + kTemporaryExtra;
+    if (around + keep > longestPath) keep = longestPath > around ? longestPath - around : 0;
+    if (base.size() > keep) {
         while (keep > 0 && continues(base[keep])) --keep;
         base = base.substr(0, keep);
     }

@@ -50,6 +50,12 @@ public:
         for (std::thread& t : started) t.join();
     }
 
+    // Whether End has begun: from then on no thread starts.
+    bool Ended() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return ended_;
+    }
+
 private:
     Mutex mutex_;
     std::vector<std::thread> threads_ GUARDED_BY(mutex_);

@@ -42,16 +42,16 @@ int CALLBACK BrowseCallback(HWND dialog, UINT message, LPARAM, LPARAM initialFol
 }
 
 // The folder the save dialog starts in, or empty for where it starts without
-// one: only an existing folder is handed over. A folder of MAX_PATH code
-// units or more cannot be opened without long-path awareness, and a dialog
-// may overrun its own buffers copying it. Slashes go over as backslashes,
-// which is how Windows reads them; Wine reads a leading slash as a Linux
-// path, and its dialog crashes on "/" alone.
-std::u16string DialogInitialFolder(std::u16string_view folder) {
-    std::u16string initial;
-    if (folder.empty() || folder.size() >= MAX_PATH) return initial;
-    initial.assign(folder);
-    std::replace(initial.begin(), initial.end(), u'/', u'\\');
+// one: only an existing folder is handed over, spelled as the export reads
+// it (SaveDialogFolder). A folder that leaves no room in MAX_PATH for a
+// name after it cannot be opened without long-path awareness, and a dialog
+// may overrun its own buffers copying it (Wine's puts a * after it in one
+// of MAX_PATH). Slashes go over as backslashes, which is how Windows reads
+// them; Wine reads a leading slash as a Linux path, and its dialog crashes
+// on "/" alone.
+std::u16string DialogInitialFolder(std::u16string_view defaultFile) {
+    std::u16string initial = SaveDialogFolder(defaultFile);
+    if (initial.empty() || initial.size() + 1 >= MAX_PATH) return {};
     const DWORD attributes = GetFileAttributesW(Wide(initial.c_str()));
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         initial.clear();
@@ -136,7 +136,7 @@ std::u16string AskSaveFile(std::u16string_view title, std::u16string_view defaul
     dialog.nFilterIndex = static_cast<DWORD>(filterPosition + 1);
     dialog.lpstrFile = file;
     dialog.nMaxFile = MAX_PATH;
-    const std::u16string initialFolder = DialogInitialFolder(parts.folder);
+    const std::u16string initialFolder = DialogInitialFolder(defaultFile);
     dialog.lpstrInitialDir = initialFolder.empty() ? nullptr : Wide(initialFolder.c_str());
     dialog.lpstrTitle = Wide(titleText.c_str());
     dialog.Flags = kSaveFileFlags;

@@ -63,6 +63,21 @@ DefaultFileParts SplitDefaultFile(std::u16string_view defaultFile) {
             std::u16string(defaultFile.substr(last + 1))};
 }
 
+std::u16string SaveDialogFolder(std::u16string_view defaultFile) {
+    const std::size_t last = defaultFile.rfind(kBackslash);
+    if (last == std::u16string_view::npos) return {};
+    const std::u16string_view folder = defaultFile.substr(0, last + 1);
+    if (folder == u"\\" || folder == u"/\\") return std::u16string(1, kBackslash);
+    std::u16string out;
+    out.reserve(folder.size());
+    for (char16_t c : folder) {
+        if (c == u'/') c = kBackslash;
+        if (c == kBackslash && out.size() > 2 && out.back() == kBackslash) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
 void AppendDroppedPath(std::u16string& out, std::u16string_view path, bool first) {
     if (!first) out.push_back(kLineFeed);
     out.append(path);

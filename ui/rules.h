@@ -39,6 +39,16 @@ struct DefaultFileParts {
 };
 DefaultFileParts SplitDefaultFile(std::u16string_view defaultFile);
 
+// The folder the save dialog opens in for a default file that names a
+// folder, as SaveFlow's folder path does: all of it up to and with its last
+// backslash, so that the dialog is handed the path the export walks and the
+// system reads both alike (a name's trailing spaces stay, a single trailing
+// dot goes); slashes turned into backslashes and a run of separators after
+// the first two into one, as the system reads them; the current drive's
+// root, "\", for "\" and "/\", as the export takes them. Empty when the
+// default file holds no backslash.
+std::u16string SaveDialogFolder(std::u16string_view defaultFile);
+
 // Builds the dropped-files text in out: path after a line feed unless it is
 // the first (index 0) of the list.
 void AppendDroppedPath(std::u16string& out, std::u16string_view path, bool first);

@@ -14,6 +14,7 @@ _velmora_export_counts() {
         ((most > 256)) && most=256
         counts=$(seq 1 "$most")
         ;;
+    --lock-wait) counts='0 1 5 10 30 60' ;;
     *) counts='0 1 2 3 4 5 6 7 8 9' ;;
     esac
 }
@@ -21,7 +22,7 @@ _velmora_export_counts() {
 _velmora_export() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local long='--jobs --max-depth --sort --no-follow --one-file-system --quiet
-                --exclude --exclude-from --all-unlisted --help --version'
+                --exclude --exclude-from --lock-wait --all-unlisted --help --version'
     local short='-j -d -s -P -x -q -e -h -V'
 
     # What the words before this one are: whether the last of them awaits a
@@ -41,7 +42,7 @@ _velmora_export() {
         elif [[ $word == -- ]]; then
             ended=yes
         elif [[ $word == --jobs || $word == --max-depth || $word == --exclude ||
-                $word == --exclude-from ]]; then
+                $word == --exclude-from || $word == --lock-wait ]]; then
             value=$word
         elif [[ $word != --* ]]; then
             # A bundle: the first of j, d and e takes the rest of it as its
@@ -91,7 +92,7 @@ _velmora_export() {
         mapfile -t COMPREPLY < <(compgen -W "$counts" -- "$cur")
         return
     fi
-    if [[ -z $ended && ( $cur == --jobs=* || $cur == --max-depth=* ) ]]; then
+    if [[ -z $ended && ( $cur == --jobs=* || $cur == --max-depth=* || $cur == --lock-wait=* ) ]]; then
         _velmora_export_counts "${cur%%=*}"
         mapfile -t COMPREPLY < <(compgen -P "${cur%%=*}=" -W "$counts" -- "${cur#*=}")
         return

@@ -18,7 +18,7 @@ function __velmora_export_operands
             set count (math $count + 1)
         else if test "$word" = --
             set ended 1
-        else if contains -- $word --jobs --max-depth --exclude --exclude-from
+        else if contains -- $word --jobs --max-depth --exclude --exclude-from --lock-wait
             set value 1
         else if string match -qr -- '^-[^-]*[jde]$' $word
             # A bundle ending in the letter of an option with a value: the
@@ -51,6 +51,7 @@ complete -c velmora-export -s q -l quiet -d 'no progress line, no lines about un
 complete -c velmora-export -s e -l exclude -x -a '(__fish_complete_directories (commandline -ct))' -d 'leave out the folders PATTERN matches'
 # Its FILE: files, and - for standard input.
 complete -c velmora-export -l exclude-from -r -F -a '(printf "%s\t%s\n" - "standard input")' -d 'leave out the folders the patterns in FILE match'
+complete -c velmora-export -l lock-wait -x -a '0 1 5 10 30 60' -d 'give up after SECONDS when OUTPUT stays locked'
 complete -c velmora-export -l all-unlisted -d 'name every folder that could not be listed'
 complete -c velmora-export -s h -l help -d 'show the help and exit'
 complete -c velmora-export -s V -l version -d 'show the version and exit'

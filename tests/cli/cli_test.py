@@ -38,6 +38,12 @@ def sep():
     return "\\" if windows() else "/"
 
 
+def quoted(text):
+    """Printable text as the program's messages quote it: as cmd and
+    PowerShell take a path on Windows, as a POSIX shell reads it elsewhere."""
+    return '"%s"' % text if windows() else "'%s'" % text
+
+
 def run(*args, timeout=120, open_files=None):
     return COMPANION.run(*args, timeout=timeout, open_files=open_files)
 
@@ -99,6 +105,8 @@ def run_on_terminals(argv, same, env=None, timeout=120):
     one terminal's."""
     err_master, err_slave = pty.openpty()
     out_master, out_slave = (err_master, err_slave) if same else pty.openpty()
+    # "{terminal}" in argv: standard error's terminal by its name.
+    argv = [a.replace("{terminal}", os.ttyname(err_slave)) for a in argv]
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out_slave, stderr=err_slave,
                          env=env)
     os.close(err_slave)
@@ -257,7 +265,7 @@ class Companion(unittest.TestCase):
                     f.write(b"good old content\n")
                 code, stdout, stderr = run(folder, arg_path(out))
                 self.assertEqual((code, stdout), (1, ""), stderr)
-                self.assertIn("velmora-export: cannot export '%s': " % folder, stderr)
+                self.assertIn("velmora-export: cannot export %s: " % quoted(folder), stderr)
                 self.assertIn(reason, stderr)
                 self.assertEqual(self.read(out), b"good old content\n")
         self.assertEqual(sorted(os.listdir(self.dir)), ["a-file", "o.json"], "nothing else made")
@@ -377,6 +385,52 @@ class Companion(unittest.TestCase):
                 self.assertEqual(code, 0, stderr)
                 doc = load_document(self.read(out))
                 self.assertEqual(list(doc.values()), [expected])
+
+    def test_folders_pasted_with_their_backslash_in_quotes(self):
+        if not windows():
+            self.skipTest("a Windows matter: the C runtime reads \\\" as a quotation mark")
+        root = self.folder("Alpha Folder")
+        self.folder("Alpha Folder", "Docs")
+        out_dir = self.folder("out dir")
+        out = os.path.join(out_dir, "tree.json")
+        program = arg_path(COMPANION.program)
+        folder = arg_path(root) + "\\"
+        # Each a command line as typed into cmd, run from a batch file so
+        # that cmd hands it over as it stands: "Copy as path" of a folder
+        # or drive with its backslash, and a mark that no reading can take
+        # for a path's end.
+        rows = [
+            ("FOLDER, then OUTPUT", '"%s" "%s\\" "%s"' % (program, arg_path(root), arg_path(out)),
+             0, out, folder, '"Docs" : {}'),
+            ("FOLDER at the end of the line", '"%s" -s "%s\\"' % (program, arg_path(root)),
+             0, None, folder, '"Docs" : {}'),
+            ("a drive's root", '"%s" -d 1 "Z:\\" "%s"' % (program, arg_path(out)),
+             0, out, "Z:\\", None),
+            ("a mark inside a name", '"%s" "%s\\"x "%s"' % (program, arg_path(root), arg_path(out)),
+             1, None, None, None),
+        ]
+        for what, line, status, written, key, members in rows:
+            with self.subTest(what):
+                if os.path.exists(out):
+                    os.remove(out)
+                batch = self.path("run.bat")
+                with open(batch, "wb") as f:
+                    f.write(b"@" + line.encode() + b"\r\n")
+                p = subprocess.run([COMPANION.runner, "cmd", "/c", arg_path(batch)],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                stderr = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, status, stderr)
+                if status != 0:
+                    self.assertFalse(os.path.exists(out), "nothing is written")
+                    self.assertIn("cannot export", stderr)
+                    continue
+                text = self.read(written) if written else p.stdout
+                doc = load_document(text.decode("ascii"))
+                self.assertEqual(list(doc), [key])
+                if members:
+                    self.assertEqual(text, document(key, members))
+                else:
+                    self.assertIn("tmp", doc[key], "the drive's root was listed")
 
     def test_the_current_drive_root_is_walked_by_either_separator(self):
         if not windows():
@@ -546,7 +600,7 @@ class Companion(unittest.TestCase):
         code, _, stderr = run("-xz", arg_path(root))
         self.assertEqual(code, 2)
         # A Windows console program writes CR LF.
-        self.assertIn("velmora-export: unknown option '-z' in '-xz'\n",
+        self.assertIn("velmora-export: unknown option %s in %s\n" % (quoted("-z"), quoted("-xz")),
                       stderr.replace("\r\n", "\n"))
 
     def test_hostile_names_are_quoted_on_one_line(self):
@@ -556,9 +610,12 @@ class Companion(unittest.TestCase):
         p = subprocess.run(COMPANION.argv(missing, arg_path(self.path("o.json"))),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(p.returncode, 1, p.stderr)
-        quoted = "'" + missing[:-len(name)] + "a'$'\\033'']0;pwned'$'\\a''x'"
+        if windows():
+            told = '"' + missing[:-len(name)] + 'a"<U+001B>"]0;pwned"<U+0007>"x"'
+        else:
+            told = "'" + missing[:-len(name)] + "a'$'\\033'']0;pwned'$'\\a''x'"
         self.assertRegex(p.stderr.decode(), r"^velmora-export: cannot export %s: [^\n\x1b\x07]+\n$"
-                         % re.escape(quoted))
+                         % re.escape(told))
         # Real folders that another user may not list, each told on one
         # line that bash reads back into the very bytes of its path.
         root = self.root_another_user_walks()
@@ -634,6 +691,12 @@ class Companion(unittest.TestCase):
             ("OUTPUT left out, the same terminal", [root], True, False),
             ("a file OUTPUT: progress on the terminal", [root, out], True, True),
             ("OUTPUT - on another terminal", [root, "-"], False, True),
+            # The terminal that shows progress named as OUTPUT (was: the
+            # progress line drawn into the document).
+            ("OUTPUT /dev/stdout, the same terminal", [root, "/dev/stdout"], True, False),
+            ("OUTPUT /dev/stderr", [root, "/dev/stderr"], False, False),
+            ("OUTPUT names that terminal", [root, "{terminal}"], False, False),
+            ("OUTPUT /dev/stdout on another terminal", [root, "/dev/stdout"], False, True),
         ]
         for what, args, same, progress in rows:
             with self.subTest(what):
@@ -641,9 +704,10 @@ class Companion(unittest.TestCase):
                     [COMPANION.program, "--jobs", "1"] + args, same, env=env)
                 self.assertEqual(code, 0, shown_err)
                 self.assertEqual(listed in shown_err, progress, shown_err[-300:])
-                if args[-1] == "-" or args == [root]:
+                if args[-1] != out:
                     # The terminal turns each line end into CR LF.
-                    text = shown_out.replace(b"\r\n", b"\n").replace(b"\r\n", b"\n")
+                    shown = shown_out if args[-1] in ("-", "/dev/stdout", root) else shown_err
+                    text = shown.replace(b"\r\n", b"\n").replace(b"\r\n", b"\n")
                     self.assertNotIn(listed, text)
                     self.assertEqual(len(load_document(text.decode("ascii"))[root + "/"]), 100)
 
@@ -699,13 +763,14 @@ class Companion(unittest.TestCase):
         with open(bad_file, "wb") as f:
             f.write(b"ok\n[z-a]\n")
         rows = [
-            (["-e", "[a"], "bad pattern '[a': a [ opens a set that no ] ends"),
-            (["--exclude", "a/../b"], "bad pattern 'a/../b': no folder below FOLDER is named . or .."),
+            (["-e", "[a"], "bad pattern %s: a [ opens a set that no ] ends" % quoted("[a")),
+            (["--exclude", "a/../b"],
+             "bad pattern %s: no folder below FOLDER is named . or .." % quoted("a/../b")),
             (["--exclude-from", arg_path(bad_file)],
-             "bad pattern '[z-a]': a range in [...] runs backwards ('%s', line 2)"
-             % arg_path(bad_file)),
+             "bad pattern %s: a range in [...] runs backwards (%s, line 2)"
+             % (quoted("[z-a]"), quoted(arg_path(bad_file)))),
             (["--exclude-from", arg_path(self.path("missing"))],
-             "cannot read the exclusion file '%s': " % arg_path(self.path("missing"))),
+             "cannot read the exclusion file %s: " % quoted(arg_path(self.path("missing")))),
             (["-e"], "-e needs a pattern"),
         ]
         for options, said in rows:

@@ -15,44 +15,60 @@ namespace {
 using testing::NativeName;
 using testing::PrintableBytes;
 
+// A plain name as the system's messages quote it; the table above shows
+// every other.
+std::string Quoted(const std::string& plain) {
+#ifdef _WIN32
+    return "\"" + plain + "\"";
+#else
+    return "'" + plain + "'";
+#endif
+}
+
 // Hostile names as every message quotes them: on one line, nothing a
 // terminal acts on, and each name can be told back exactly (pasted into a
 // POSIX shell, the quoted text gives the name; cli_test.py checks that
-// with bash on real folders).
+// with bash on real folders). On Windows, in double quotation marks, with
+// each escape between the quoted parts.
 TEST(Messages, NamesAreQuotedSoThatNoneActsOnTheTerminal) {
     struct Row {
         const char* what;
         std::u16string_view name;
         std::string posix;
-        std::string windows; // empty: the same as on POSIX
+        std::string windows;
     };
     const Row rows[] = {
-        {"a plain name", u"r/plain", "'r/plain'", ""},
-        {"empty", u"", "''", ""},
-        {"an accented name, as it is", u"caf\u00E9", "'caf\xC3\xA9'", ""},
-        {"a character beyond U+FFFF, as it is", u"x\U0001F600", "'x\xF0\x9F\x98\x80'", ""},
+        {"a plain name", u"r/plain", "'r/plain'", "\"r/plain\""},
+        {"empty", u"", "''", "\"\""},
+        {"an accented name, as it is", u"caf\u00E9", "'caf\xC3\xA9'", "\"caf\xC3\xA9\""},
+        {"a character beyond U+FFFF, as it is", u"x\U0001F600", "'x\xF0\x9F\x98\x80'",
+         "\"x\xF0\x9F\x98\x80\""},
         {"spaces, backslashes, $ and \" stand in the quotes", u"C:\\a $b \"c\"", "'C:\\a $b \"c\"'",
-         ""},
+         "\"C:\\a $b \"\"c\"\"\""},
         {"ESC and BEL: a terminal's title", u"a\x1B]0;pwned\ax", "'a'$'\\033'']0;pwned'$'\\a''x'",
-         ""},
-        {"BEL alone", u"\a", "$'\\a'", ""},
-        {"a newline", u"bad\nname", "'bad'$'\\n''name'", ""},
-        {"a tab", u"a\tb", "'a'$'\\t''b'", ""},
-        {"carriage return, backspace, vertical tab, form feed", u"\r\b\v\f", "$'\\r\\b\\v\\f'", ""},
-        {"other C0 controls in octal", u"a\x01\x1F", "'a'$'\\001\\037'", ""},
-        {"DEL", u"a\x7F", "'a'$'\\177'", ""},
-        {"C1 CSI, U+009B", u"a\u009B2J", "'a'$'\\302\\233''2J'", "'a'$'\\u009B''2J'"},
-        {"C1 NEL, U+0085", u"\u0085", "$'\\302\\205'", "$'\\u0085'"},
+         "\"a\"<U+001B>\"]0;pwned\"<U+0007>\"x\""},
+        {"BEL alone", u"\a", "$'\\a'", "<U+0007>"},
+        {"a newline", u"bad\nname", "'bad'$'\\n''name'", "\"bad\"<U+000A>\"name\""},
+        {"a tab", u"a\tb", "'a'$'\\t''b'", "\"a\"<U+0009>\"b\""},
+        {"carriage return, backspace, vertical tab, form feed", u"\r\b\v\f", "$'\\r\\b\\v\\f'",
+         "<U+000D><U+0008><U+000B><U+000C>"},
+        {"other C0 controls", u"a\x01\x1F", "'a'$'\\001\\037'", "\"a\"<U+0001><U+001F>"},
+        {"DEL", u"a\x7F", "'a'$'\\177'", "\"a\"<U+007F>"},
+        {"C1 CSI, U+009B", u"a\u009B2J", "'a'$'\\302\\233''2J'", "\"a\"<U+009B>\"2J\""},
+        {"C1 NEL, U+0085", u"\u0085", "$'\\302\\205'", "<U+0085>"},
         {"right-to-left override, U+202E", u"a\u202Etxt.exe", "'a'$'\\342\\200\\256''txt.exe'",
-         "'a'$'\\u202E''txt.exe'"},
-        {"right-to-left isolate, U+2067", u"\u2067x", "$'\\342\\201\\247''x'", "$'\\u2067''x'"},
-        {"a line separator, U+2028", u"a\u2028b", "'a'$'\\342\\200\\250''b'", "'a'$'\\u2028''b'"},
-        {"a quotation mark", u"it's", "'it'\\''s'", ""},
-        {"a quotation mark alone", u"'", "\\'", ""},
-        {"quotation marks and escapes together", u"'\n'", "\\'$'\\n'\\'", ""},
-        {"escapes at both ends", u"\x1Bx\x1B", "$'\\033''x'$'\\033'", ""},
+         "\"a\"<U+202E>\"txt.exe\""},
+        {"right-to-left isolate, U+2067", u"\u2067x", "$'\\342\\201\\247''x'", "<U+2067>\"x\""},
+        {"a line separator, U+2028", u"a\u2028b", "'a'$'\\342\\200\\250''b'", "\"a\"<U+2028>\"b\""},
+        {"a quotation mark", u"it's", "'it'\\''s'", "\"it's\""},
+        {"a quotation mark alone", u"'", "\\'", "\"'\""},
+        {"quotation marks and escapes together", u"'\n'", "\\'$'\\n'\\'", "\"'\"<U+000A>\"'\""},
+        {"an apostrophe in a Windows path", u"D:\\Bob's Files", "'D:\\Bob'\\''s Files'",
+         "\"D:\\Bob's Files\""},
+        {"a double quotation mark after an escape", u"\n\"", "$'\\n''\"'", "<U+000A>\"\"\"\""},
+        {"escapes at both ends", u"\x1Bx\x1B", "$'\\033''x'$'\\033'", "<U+001B>\"x\"<U+001B>"},
 #ifdef _WIN32
-        {"a surrogate without its pair", u"x\xD800y", "", "'x'$'\\uD800''y'"},
+        {"a surrogate without its pair", u"x\xD800y", "", "\"x\"<U+D800>\"y\""},
 #else
         // The decoder keeps a byte that is not UTF-8 as U+DC00 + the byte.
         {"bytes that are not UTF-8", u"x\xDCE9\xDCFF", "'x'$'\\351\\377'", ""},
@@ -61,7 +77,7 @@ TEST(Messages, NamesAreQuotedSoThatNoneActsOnTheTerminal) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
 #ifdef _WIN32
-        const std::string& expected = row.windows.empty() ? row.posix : row.windows;
+        const std::string& expected = row.windows;
 #else
         const std::string& expected = row.posix;
 #endif
@@ -94,24 +110,57 @@ TEST(Messages, OutputThatIsNotWrittenIsToldWithTheWindowProgramsLineFirst) {
     };
     const Row rows[] = {
         {"cannot be created", OutputStage::Create, 13, u"o.json",
-         "cannot create 'o.json': " + SystemErrorText(13)},
+         "cannot create " + Quoted("o.json") + ": " + SystemErrorText(13)},
         {"a write fails", OutputStage::Write, 28, u"o.json",
-         "cannot write 'o.json': " + SystemErrorText(28)},
+         "cannot write " + Quoted("o.json") + ": " + SystemErrorText(28)},
         {"standard output", OutputStage::Write, 32, u"-",
          "cannot write standard output: " + SystemErrorText(32)},
         {"a file named - in a folder", OutputStage::Write, 28, u"./-",
-         "cannot write './-': " + SystemErrorText(28)},
+         "cannot write " + Quoted("./-") + ": " + SystemErrorText(28)},
         {"cannot be finished", OutputStage::Close, 5, u"out",
-         "cannot finish 'out': " + SystemErrorText(5)},
+         "cannot finish " + Quoted("out") + ": " + SystemErrorText(5)},
         {"out of memory", OutputStage::Memory, 0, u"-",
          "cannot write standard output: out of memory"},
         {"an accented name", OutputStage::Create, 2, u"r\u00E9sum\u00E9.json",
-         "cannot create 'r\xC3\xA9sum\xC3\xA9.json': " + SystemErrorText(2)},
+         "cannot create " + Quoted("r\xC3\xA9sum\xC3\xA9.json") + ": " + SystemErrorText(2)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string text = NotWrittenText(row.output, OutputFailure{row.stage, row.error});
         EXPECT_EQ(PrintableBytes(text),
+                  PrintableBytes("Error write file!\nvelmora-export: " + row.said + "\n"));
+    }
+    // What the output file could tell of why, beyond the stage: each name
+    // quoted as any name is.
+    OutputFailure unread{OutputStage::Scratch, 5, u"/tmp/a\x1B]0;x"};
+    OutputFailure locked{OutputStage::Locked, 0};
+    locked.holder = LockHolder{4321, u"flock"};
+    locked.waitedMs = 5000;
+    OutputFailure unknown{OutputStage::Locked, 0};
+    OutputFailure twice{OutputStage::Close, 28, u"/mnt"};
+    twice.heldBeside = true;
+    struct Told {
+        const char* what;
+        const OutputFailure& failure;
+        std::string said;
+    };
+    const Told told[] = {
+        {"a scratch folder with ESC in its name", unread,
+         "cannot write 'o.json': cannot read back its scratch file in '/tmp/a'$'\\033'']0;x': " +
+             SystemErrorText(5)},
+        {"a lock kept past the bound", locked,
+         "cannot write 'o.json': still locked by 'flock' (process 4321) after 5 s (--lock-wait)"},
+        {"a lock of a holder the system does not tell", unknown,
+         "cannot write 'o.json': still locked by another process after 0 s (--lock-wait)"},
+        {"no room for the document twice", twice,
+         "cannot finish 'o.json': " + SystemErrorText(28) +
+             " (the document waited in '/mnt', on the same file system, and did not fit in "
+             "memory instead; a temporary folder on another file system leaves OUTPUT that "
+             "room)"},
+    };
+    for (const Told& row : told) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(PrintableBytes(NotWrittenText(u"o.json", row.failure)),
                   PrintableBytes("Error write file!\nvelmora-export: " + row.said + "\n"));
     }
 }
@@ -128,17 +177,20 @@ TEST(Messages, UnlistedFoldersAreNamedUpToTheKeptOnesThenCounted) {
         {"one",
          {u"r/a"},
          1,
-         {"cannot list 'r/a': " + denied, "written, but 1 folder could not be listed"}},
+         {"cannot list " + Quoted("r/a") + ": " + denied,
+          "written, but 1 folder could not be listed"}},
         {"all kept",
          {u"r/a", u"r/b"},
          2,
-         {"cannot list 'r/a': " + denied, "cannot list 'r/b': " + denied,
+         {"cannot list " + Quoted("r/a") + ": " + denied,
+          "cannot list " + Quoted("r/b") + ": " + denied,
           "written, but 2 folders could not be listed"}},
         {"more than were kept",
          {u"r/a", u"r/b"},
          25,
-         {"cannot list 'r/a': " + denied, "cannot list 'r/b': " + denied,
-          "23 more folders could not be listed", "written, but 25 folders could not be listed"}},
+         {"cannot list " + Quoted("r/a") + ": " + denied,
+          "cannot list " + Quoted("r/b") + ": " + denied, "23 more folders could not be listed",
+          "written, but 25 folders could not be listed"}},
         {"one more than was kept",
          {},
          1,
@@ -146,7 +198,8 @@ TEST(Messages, UnlistedFoldersAreNamedUpToTheKeptOnesThenCounted) {
         {"an accented name",
          {u"r/caf\u00E9"},
          1,
-         {"cannot list 'r/caf\xC3\xA9': " + denied, "written, but 1 folder could not be listed"}},
+         {"cannot list " + Quoted("r/caf\xC3\xA9") + ": " + denied,
+          "written, but 1 folder could not be listed"}},
 #ifndef _WIN32
         // A byte that is not UTF-8 is quoted as its octal.
         {"a byte that is not UTF-8",
@@ -182,7 +235,13 @@ TEST(Messages, OtherLines) {
         {"help not shown", NotShownText("No space left on device"),
          "velmora-export: cannot write standard output: No space left on device\n"},
         {"not a folder", NotAFolderText(u"C:\\caf\u00E9", "No such file"),
-         "velmora-export: cannot export 'C:\\caf\xC3\xA9': No such file\n"},
+         "velmora-export: cannot export " + Quoted("C:\\caf\xC3\xA9") + ": No such file\n"},
+        {"a lock in the way, waited for", LockWaitText(u"o.json", LockHolder{77, u"flock"}, -1),
+         "velmora-export: " + Quoted("o.json") + " is locked by " + Quoted("flock") +
+             " (process 77): waiting until it is let go\n"},
+        {"a lock in the way, with a bound", LockWaitText(u"o.json", LockHolder{}, 3000),
+         "velmora-export: " + Quoted("o.json") +
+             " is locked by another process: waiting at most 3 s\n"},
         {"too few open files", TooFewFilesText(tooFew),
          "velmora-export: too few open files: the limit is 5, and a walk needs at least 6 "
          "(ulimit -n 6)\n"},

@@ -61,6 +61,18 @@ struct Row {
     std::string said;
 };
 
+// The rows quote as a POSIX shell reads text; on Windows plain text stands
+// in double quotation marks instead (messages_test.cpp has the quoting of
+// every kind of text on both systems, and the rows with escapes here have
+// Windows' own forms).
+std::string InSystemQuotes(std::string said) {
+#ifdef _WIN32
+    for (char& c : said)
+        if (c == '\'') c = '"';
+#endif
+    return said;
+}
+
 void Check(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -72,7 +84,7 @@ void Check(const std::vector<Row>& rows) {
             EXPECT_EQ(Described(options), row.said);
             EXPECT_EQ(why, "");
         } else {
-            EXPECT_EQ(why, row.said);
+            EXPECT_EQ(why, InSystemQuotes(row.said));
         }
     }
 }
@@ -124,49 +136,53 @@ TEST(ParseArguments, DoubleDashEndsTheOptions) {
     });
 }
 
-TEST(ParseArguments, RefusesUnknownOptions) {
-    Check({
-        {"a long one", {u"--frobnicate", u"r", u"o"}, kWrong, "unknown option '--frobnicate'"},
-        {"a short one", {u"-y", u"r", u"o"}, kWrong, "unknown option '-y'"},
-        {"told whole, with its value",
-         {u"--frob=1", u"r", u"o"},
-         kWrong,
-         "unknown option '--frob=1'"},
-        {"a prefix of an option", {u"--job", u"2", u"r", u"o"}, kWrong, "unknown option '--job'"},
-        {"an option in capitals", {u"--SORT", u"r", u"o"}, kWrong, "unknown option '--SORT'"},
-        {"a single dash and a word: a bundle with a letter that is none",
-         {u"-sort", u"r", u"o"},
-         kWrong,
-         "unknown option '-o' in '-sort'"},
-        {"an empty name before a value", {u"--=1", u"r", u"o"}, kWrong, "unknown option '--=1'"},
-        {"the first fault is told",
-         {u"-y", u"--jobs", u"0", u"r", u"o"},
-         kWrong,
-         "unknown option '-y'"},
-        {"accented, in the system's text",
-         {u"--caf\u00E9", u"r", u"o"},
-         kWrong,
-         "unknown option '--caf\xC3\xA9'"},
+TEST(ParseArguments, RefusesUnknownOptions){Check({
+    {"a long one", {u"--frobnicate", u"r", u"o"}, kWrong, "unknown option '--frobnicate'"},
+    {"a short one", {u"-y", u"r", u"o"}, kWrong, "unknown option '-y'"},
+    {"told whole, with its value", {u"--frob=1", u"r", u"o"}, kWrong, "unknown option '--frob=1'"},
+    {"a prefix of an option", {u"--job", u"2", u"r", u"o"}, kWrong, "unknown option '--job'"},
+    {"an option in capitals", {u"--SORT", u"r", u"o"}, kWrong, "unknown option '--SORT'"},
+    {"a single dash and a word: a bundle with a letter that is none",
+     {u"-sort", u"r", u"o"},
+     kWrong,
+     "unknown option '-o' in '-sort'"},
+    {"an empty name before a value", {u"--=1", u"r", u"o"}, kWrong, "unknown option '--=1'"},
+    {"the first fault is told",
+     {u"-y", u"--jobs", u"0", u"r", u"o"},
+     kWrong,
+     "unknown option '-y'"},
+    {"accented, in the system's text",
+     {u"--caf\u00E9", u"r", u"o"},
+     kWrong,
+     "unknown option '--caf\xC3\xA9'"},
 #ifdef _WIN32
-        // Windows has no bytes behind a lone surrogate: its code unit.
-        {"a lone surrogate", {u"--x\xDCE9", u"r", u"o"}, kWrong, "unknown option '--x'$'\\uDCE9'"},
+    // Windows has no bytes behind a lone surrogate: its code unit.
+    {"a lone surrogate", {u"--x\xDCE9", u"r", u"o"}, kWrong, "unknown option \"--x\"<U+DCE9>"},
 #else
-        // The byte that was not UTF-8 in the argument, quoted as its octal.
-        {"a byte that was not UTF-8",
-         {u"--x\xDCE9", u"r", u"o"},
-         kWrong,
-         "unknown option '--x'$'\\351'"},
+    // The byte that was not UTF-8 in the argument, quoted as its octal.
+    {"a byte that was not UTF-8",
+     {u"--x\xDCE9", u"r", u"o"},
+     kWrong,
+     "unknown option '--x'$'\\351'"},
 #endif
-        {"a control character, quoted",
-         {u"--a\x1B]0;x\a", u"r", u"o"},
-         kWrong,
-         "unknown option '--a'$'\\033'']0;x'$'\\a'"},
-        {"a bad count with a newline, quoted",
-         {u"--jobs", u"1\n2", u"r", u"o"},
-         kWrong,
-         "--jobs takes a count from 1 to 256, not '1'$'\\n''2'"},
-    });
-}
+    {"a control character, quoted",
+     {u"--a\x1B]0;x\a", u"r", u"o"},
+     kWrong,
+#ifdef _WIN32
+     "unknown option \"--a\"<U+001B>\"]0;x\"<U+0007>"},
+#else
+     "unknown option '--a'$'\\033'']0;x'$'\\a'"},
+#endif
+    {"a bad count with a newline, quoted",
+     {u"--jobs", u"1\n2", u"r", u"o"},
+     kWrong,
+#ifdef _WIN32
+     "--jobs takes a count from 1 to 256, not \"1\"<U+000A>\"2\""},
+#else
+     "--jobs takes a count from 1 to 256, not '1'$'\\n''2'"},
+#endif
+});
+} // namespace
 
 TEST(ParseArguments, HelpAndVersionEndTheParseWhereverTheyStand) {
     Check({
@@ -435,8 +451,8 @@ TEST(ParseArguments, ExclusionFilesGiveOnePatternALine) {
         CompanionOptions options = Prefilled();
         std::string why;
         EXPECT_EQ(ParseArguments({u"--exclude-from", unreadable, u"r"}, options, why), kWrong);
-        EXPECT_EQ(why.rfind("cannot read the exclusion file '" + Printable(unreadable) + "': ", 0),
-                  0u)
+        EXPECT_EQ(
+            why.rfind("cannot read the exclusion file \"" + Printable(unreadable) + "\": ", 0), 0u)
             << why;
     }
 #endif
@@ -503,11 +519,19 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
         }
     }
     EXPECT_EQ(start, help.size()) << "the help ends with a newline";
-    const std::vector<std::string> expected = {
-        "-j --jobs",      "-d --max-depth",       "-s --sort",
-        "-P --no-follow", "-x --one-file-system", "-q --quiet",
-        "-e --exclude",   "--exclude-from",       "--all-unlisted",
-        "-h --help",      "-V --version",         "--"};
+    const std::vector<std::string> expected = {"-j --jobs",
+                                               "-d --max-depth",
+                                               "-s --sort",
+                                               "-P --no-follow",
+                                               "-x --one-file-system",
+                                               "-q --quiet",
+                                               "-e --exclude",
+                                               "--exclude-from",
+                                               "--lock-wait",
+                                               "--all-unlisted",
+                                               "-h --help",
+                                               "-V --version",
+                                               "--"};
     EXPECT_EQ(options, expected);
 
     CompanionOptions parsed;
@@ -519,5 +543,31 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
     EXPECT_NE(help.find("up to " + std::to_string(kMostDefaultJobs) + ","), std::string::npos);
 }
 
-} // namespace
+// The help speaks of what the system it runs on has, and of nothing that
+// only the other has: on Windows consoles, Ctrl+C, junctions, volumes and
+// names in double quotation marks; on POSIX terminals, signals, mount
+// points and shell quoting.
+TEST(HelpText, SpeaksTheWordsOfTheSystemItRunsOn) {
+    const std::vector<std::string> windows = {
+        "Ctrl+C",  "Task Manager",           "junctions",          "another volume",
+        "console", "double quotation marks", "cmd and PowerShell", "<U+001B>"};
+    const std::vector<std::string> posix = {
+        "SIGKILL",    "POSIX",      "$'",       "not UTF-8",
+        "too few",    "open files", "terminal", "another file system",
+        "mount point"};
+#ifdef _WIN32
+    const std::vector<std::string>& own = windows;
+    const std::vector<std::string>& other = posix;
+#else
+    const std::vector<std::string>& own = posix;
+    const std::vector<std::string>& other = windows;
+#endif
+    const std::string help = HelpText();
+    for (const std::string& word : own) EXPECT_NE(help.find(word), std::string::npos) << word;
+    for (const std::string& word : other) EXPECT_EQ(help.find(word), std::string::npos) << word;
+    for (const std::string word : {"Windows", "Linux", "on POSIX"})
+        EXPECT_EQ(help.find(word), std::string::npos) << "no other system named: " << word;
+}
+
+} // namespace velmora
 } // namespace velmora

@@ -141,7 +141,9 @@ TEST_F(Export, EveryOutputFailureIsTold) {
         if (row.refuseCreate) {
             EXPECT_FALSE(Recorded().opened);
         } else {
-            EXPECT_TRUE(Recorded().closed) << "the file is closed after a failed write too";
+            // A failed write lets the file go as it is; a failed close closed it.
+            EXPECT_TRUE(row.failClose ? Recorded().closed : Recorded().abandoned)
+                << "the file is let go after a failed write too";
         }
     }
 }

@@ -109,8 +109,7 @@ FakeListing Skewed(const std::u16string& r) {
     l.Add(r + kSep + u"tiny", {});
     return l;
 }
-FakeListing Chain(const std::u16string& r, int depth) {
-    FakeListing l;
+FakeListing Chain(const std::u16string& r, int depth, FakeListing l = {}) {
     std::u16string at = r;
     for (int i = 0; i < depth; ++i) {
         l.Add(at, {{u"n"}, {u"file", false}});
@@ -427,27 +426,67 @@ TEST(TreeExport, RunningOutOfMemoryStopsEveryThreadAndFinishesNoFile) {
     }
 }
 
+// `count` chains side by side below the root, each `depth` folders below
+// its top: the only folder with more than one subfolder is the root, so
+// every stretch handed on begins at the top of a chain, and the thread that
+// takes it opens that whole chain itself.
+FakeListing Chains(const std::u16string& r, int count, int depth) {
+    FakeListing l;
+    std::vector<FakeEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({Letters(i)});
+        l = Chain(r + kSep + Letters(i), depth, std::move(l));
+    }
+    l.Add(r, entries);
+    return l;
+}
+
+// Lets the thread held on its way out go once the first thread has waited
+// for work meanwhile: it shows the progress only then, or right after an
+// opening of its own, so two showings with no opening between them mean it
+// waited. A thread that begins to wait looks at who may hand work on.
+class LetGoOnceTheFirstThreadWaits final : public WalkProgress {
+public:
+    void Show(unsigned long long) override {
+        testing::FakeTree& tree = CurrentFakeTree();
+        std::lock_guard<std::mutex> lock(tree.mutex);
+        if (tree.failedInReader == 0) return;
+        if (shownSince_ && opensWhenShown_ == tree.firstReaderOpens) {
+            tree.letFailedGo = true;
+            tree.changed.notify_all();
+        }
+        shownSince_ = true;
+        opensWhenShown_ = tree.firstReaderOpens;
+    }
+
+private:
+    bool shownSince_ = false; // shown since memory ran out
+    int opensWhenShown_ = 0;
+};
+
 // A thread whose task runs out of memory leaves the threads that hand work
 // on before it goes: the others, asking for work while it is still on its
 // way out, never look at what it was (under AddressSanitizer, a look at a
 // thread's place after its walk is gone is a use after return).
 TEST(TreeExport, AThreadThatRunsOutOfMemoryInItsTaskLeavesNothingBehind) {
-    const FakeListing tree = Balanced(u"R", 6, 4);
+    const testing::Watchdog watchdog(std::chrono::seconds(60),
+                                     "a walk with a thread held as it runs out of memory");
     for (int at : {1, 3, 40}) {
-        SCOPED_TRACE("the second reader's opening " + std::to_string(at));
-        CurrentFakeTree().Reset(tree);
-        // The first reader is the first thread's; the second, a thread the
-        // walk started, runs out of memory in its task and is held on its
-        // way out while the other three go on.
+        SCOPED_TRACE("the started thread's opening " + std::to_string(at));
+        // Memory runs out in the first started thread to open a folder,
+        // within the chain it opened first; it is held on its way out until
+        // the first thread, out of work, has waited for more.
+        CurrentFakeTree().Reset(Chains(u"R", 12, 100));
         CurrentFakeTree().failMemoryAt = at;
-        CurrentFakeTree().failMemoryInReader = 2;
-        CurrentFakeTree().holdFailedThread = std::chrono::milliseconds(100);
+        CurrentFakeTree().failInStartedThread = true;
+        CurrentFakeTree().holdFailedThread = true;
         Recorded() = Recording{};
         TreeOptions options;
         options.jobs = 4;
+        LetGoOnceTheFirstThreadWaits progress;
         const TreeExportResult result =
-            ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
-        ASSERT_EQ(CurrentFakeTree().failedInReader, 2) << "memory ran out in a started thread";
+            ExportTree(u"R", u"x", options, &OpenRecording, &progress, &MakeFakeReader);
+        ASSERT_GT(CurrentFakeTree().failedInReader, 1) << "memory ran out in a started thread";
         EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
         EXPECT_EQ(result.output.stage, OutputStage::Memory);
         EXPECT_FALSE(Recorded().closed);
@@ -455,32 +494,32 @@ TEST(TreeExport, AThreadThatRunsOutOfMemoryInItsTaskLeavesNothingBehind) {
 }
 
 // Times that say the walking threads only wait (no processor time, and no
-// count of waits, as on Windows), so that each look lets twice as many
-// walk. The first look of a thread the walk started is held, as a thread
-// the system set aside just before it grew the walk would be; meanwhile
-// memory runs out at the next opening, and the walk ends.
+// count of waits, as on Windows), so that a look after the first lets twice
+// as many walk. The first look takes the measure and the first thread's
+// later ones tell nothing; the first look of a thread the walk started is
+// held, as a thread the system set aside just before it grew the walk would
+// be. Meanwhile memory runs out at the first thread's next opening, and the
+// held thread is let go once another started thread has left the walk: it
+// has failed by then.
 class GrowingAsTheWalkEnds final : public ProcessTimesSource {
 public:
     explicit GrowingAsTheWalkEnds(std::thread::id first) : first_(first) {}
     bool Read(ProcessTimes& times) override {
         times = ProcessTimes{};
-        if (std::this_thread::get_id() == first_ || held_.exchange(true)) return true;
+        if (!measured_.exchange(true)) return true;
+        if (std::this_thread::get_id() == first_ || held_.exchange(true)) return false;
         testing::FakeTree& tree = CurrentFakeTree();
-        {
-            std::lock_guard<std::mutex> lock(tree.mutex);
-            tree.failMemoryAt = tree.TotalOpens() + 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::lock_guard<std::mutex> lock(tree.mutex);
-        failedWhileHeld = tree.failedInReader != 0;
-        readersWhenLetGo = tree.readersMade;
+        std::unique_lock<std::mutex> lock(tree.mutex);
+        tree.failMemoryInReader = 1;
+        tree.failMemoryAt = tree.firstReaderOpens + 1;
+        tree.changed.wait(lock,
+                          [&tree] { return tree.failedInReader != 0 && tree.threadsEnded > 0; });
         return true;
     }
-    bool failedWhileHeld = false;
-    int readersWhenLetGo = -1;
 
 private:
     const std::thread::id first_;
+    std::atomic<bool> measured_{false};
     std::atomic<bool> held_{false};
 };
 
@@ -491,20 +530,19 @@ TEST(TreeExport, AThreadThatGrowsTheWalkAsItEndsStartsNoThread) {
     const testing::Watchdog watchdog(std::chrono::seconds(60),
                                      "the end of a walk with a thread growing it");
     CurrentFakeTree().Reset(Balanced(u"R", 6, 5));
-    // Long enough that the walk is still on when threads started by its
-    // growth look (a shorter sleep is none at all on Windows).
+    // Long enough that the walk is still on when its threads look at how
+    // they spend their time (a shorter sleep is none at all on Windows).
     CurrentFakeTree().openDelay = std::chrono::milliseconds(1);
     Recorded() = Recording{};
     TreeOptions options;
-    options.jobs = 1;
+    options.jobs = 3;
     options.mostJobs = 8;
     GrowingAsTheWalkEnds times(std::this_thread::get_id());
     const TreeExportResult result =
         ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader, &times);
-    ASSERT_TRUE(times.failedWhileHeld) << "memory ran out while the growing thread was held";
+    EXPECT_EQ(CurrentFakeTree().failedInReader, 1) << "memory ran out in the first thread";
     EXPECT_EQ(result.outcome, TreeOutcome::OutOfMemory);
-    EXPECT_EQ(CurrentFakeTree().readersMade, times.readersWhenLetGo)
-        << "threads started after the walk ended";
+    EXPECT_EQ(CurrentFakeTree().readersMade, 3) << "threads started after the walk ended";
     EXPECT_FALSE(Recorded().closed);
 }
 

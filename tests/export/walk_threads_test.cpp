@@ -35,17 +35,14 @@ TEST(WalkThreads, AThreadStartingAnotherAsTheSetEndsIsRefused) {
     const Watchdog watchdog(std::chrono::seconds(60),
                             "the end waits for a thread that waits to start another");
     WalkThreads threads;
-    std::atomic<bool> ending{false};
     std::atomic<int> late{-1}; // what the late start gave: 1 started, 0 refused
     std::atomic<bool> lateRan{false};
     ASSERT_TRUE(threads.Start([&] {
-        while (!ending) std::this_thread::yield();
-        // Held here while the end is under way, as a thread the system set
+        // Held here until the end is under way, as a thread the system set
         // aside just before it grew the walk would be.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!threads.Ended()) std::this_thread::yield();
         late = threads.Start([&lateRan] { lateRan = true; }) ? 1 : 0;
     }));
-    ending = true;
     threads.End();
     EXPECT_EQ(late.load(), 0) << "a thread started after the end";
     EXPECT_FALSE(lateRan.load());

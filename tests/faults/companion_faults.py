@@ -30,10 +30,14 @@ replacing write held half done and ended by Ctrl+C.
 """
 import argparse
 import contextlib
+import fcntl
 import os
+import re
 import resource
+import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -50,9 +54,13 @@ from companion import (Program, load_document, make_deep_chain, remove_tree,  # 
 COMPANION = None
 HOLDER = None
 HOLD_OUTPUT = None
+WINDOW_SAVE = None
+PIPE_READER = None
 SLOW_OUTPUT = None
 SHIM = None
-SANITIZED = False
+# The sanitizers the program was built with, as the build names them
+# ("address", "undefined", "thread"); none in a plain build.
+SANITIZED = frozenset()
 NOBODY = 65534
 # Numeric ids with no user or group behind them: two users, a group the
 # first user is a member of, and a third user named in an ACL.
@@ -276,14 +284,15 @@ class Faults(TreeCase):
             "pong": {"to-ping": {"to-pong": {}}},
         })
 
-    def start_helper(self, helper, out, marker, old=True):
+    def start_helper(self, helper, out, marker, old=True, argument=None):
         """A Windows helper started on OUTPUT (which holds "old content",
-        unless old is false), once it has made OUTPUT + marker to say it is
-        ready."""
+        unless old is false), after argument when there is one, once it has
+        made OUTPUT + marker to say it is ready."""
         if old:
             with open(out, "wb") as f:
                 f.write(b"old content")
-        p = subprocess.Popen([COMPANION.runner, helper, windows_path(out)],
+        before = [] if argument is None else [argument]
+        p = subprocess.Popen([COMPANION.runner, helper] + before + [windows_path(out)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
@@ -388,6 +397,69 @@ class Faults(TreeCase):
                     code, _, stderr = COMPANION.run(windows_path(self.path("r")), windows_path(out))
                     self.assertEqual(code, 0, stderr)
                     self.assertEqual(oct(stat.S_IMODE(os.stat(out).st_mode)), oct(made_there))
+
+    def test_windows_a_replaced_file_keeps_who_may_read_it(self):
+        if not COMPANION.windows or WINDOW_SAVE is None:
+            self.skipTest("a Windows matter (needs --window-save)")
+        root = self.folder("r")
+        self.folder("r", "a")
+        rows = [0o600, 0o640, 0o644, 0o666]
+        for old in rows:
+            with self.subTest(oct(old)):
+                modes = {}
+                for program in (WINDOW_SAVE, COMPANION.program):
+                    out = self.path("o%o.json" % old)
+                    with open(out, "wb") as f:
+                        f.write(b"old content")
+                    os.chmod(out, old)
+                    p = subprocess.run([COMPANION.runner, program, windows_path(root),
+                                        windows_path(out)], stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=120)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertIn(b'"a" : {}', self.read(out))
+                    modes[program] = stat.S_IMODE(os.stat(out).st_mode)
+                    os.unlink(out)
+                # The window program truncates the file it saves into: it
+                # keeps its mode.
+                self.assertEqual(oct(modes[WINDOW_SAVE]), oct(old))
+                # The companion's new file takes the old one's DACL, which
+                # Wine makes of the mode and makes a mode of again: others
+                # keep what they had (was 0775 for every one of them).
+                mode = modes[COMPANION.program]
+                self.assertEqual(mode & 0o006, old & 0o006, oct(mode))
+                self.assertEqual(mode & 0o600, 0o600, oct(mode))
+                with self.subTest(oct(old) + ", the mode itself"):
+                    if mode != old:
+                        # Wine's own mapping: an entry of the owner gives the
+                        # group its bits too, and reading gives running.
+                        self.skipTest("Wine shows %s for the DACL of a %s file, as Windows would "
+                                      "keep it" % (oct(mode), oct(old)))
+
+    def test_windows_devices_and_pipes_are_written_as_the_bytes_come(self):
+        if not COMPANION.windows or PIPE_READER is None:
+            self.skipTest("a Windows matter (needs --pipe-reader)")
+        root = self.folder("r")
+        self.folder("r", "a")
+        # NUL: taken, and no file of that name made.
+        p = subprocess.run(COMPANION.argv(windows_path(root), "NUL"), cwd=self.dir,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.lower() == "nul"], [])
+        # A pipe of one instance, opened once (was: opened to look at, which
+        # took its one instance, and then refused).
+        received = self.path("received")
+        name = "\\\\.\\pipe\\velmora-%d" % os.getpid()
+        reader = self.start_helper(PIPE_READER, received, ".ready", old=False, argument=name)
+        try:
+            p = subprocess.run(COMPANION.argv(windows_path(root), name), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(reader.wait(timeout=60), 0)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+            reader.communicate()
+        self.assertIn(b'"a" : {}', self.read(received))
 
     @staticmethod
     def windows_process(program, argument):
@@ -721,6 +793,20 @@ class ReplacingWrite(unittest.TestCase):
             time.sleep(0.005)
         self.fail("no temporary file appeared")
 
+    def wait_for_whole(self, p, temp):
+        """Returns once temp holds the whole document (the program then syncs
+        it, or is about to)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(temp, "rb") as f:
+                if f.read() == self.document:
+                    return
+            if p.poll() is not None:
+                self.fail("ended (%d) before the document was whole: %s"
+                          % (p.returncode, p.stderr.read().decode("utf-8", "replace")))
+            time.sleep(0.005)
+        self.fail("the document did not become whole")
+
     def others_can_open(self, p):
         """Whether a user who is neither owner nor in the group opens p."""
         probe = subprocess.run(["sh", "-c", ': < "$1"', "sh", p], stdin=subprocess.DEVNULL,
@@ -846,24 +932,40 @@ class ReplacingWrite(unittest.TestCase):
         self.assertEqual(os.listdir(folder), ["o.json"])
 
     def test_long_output_names_fit_their_temporary_file(self):
+        # Folders of 250 bytes below this one, to a path of `length` bytes.
+        def near_path_max(length, name_length):
+            folder = self.dir
+            while len(folder) + 251 + 1 + name_length <= length:
+                folder = os.path.join(folder, "f" * 250)
+            folder = os.path.join(folder, "g" * (length - len(folder) - 2 - name_length))
+            os.makedirs(folder, exist_ok=True)
+            return os.path.join(folder, "h" * name_length)
         rows = [
-            ("241 bytes", "a" * 241),
-            ("255 bytes", "b" * 255),
+            ("241 bytes", "a" * 241, None),
+            ("255 bytes", "b" * 255, None),
             # The cut would fall inside a two-byte character.
-            ("255 bytes of accents after one letter", "c" + "\u00e9" * 127),
+            ("255 bytes of accents after one letter", "c" + "\u00e9" * 127, None),
+            # Within the system's 4,095 bytes of a path as `echo x >` takes
+            # it, where the temporary name's 15 more bytes would not be.
+            ("a new file at a path of 4,090 bytes", None, False),
+            ("a file replaced at a path of 4,090 bytes", None, True),
         ]
-        for what, name in rows:
+        for what, name, old in rows:
             with self.subTest(what):
-                if COMPANION.windows and not name.isascii():
+                if COMPANION.windows and (name is None or not name.isascii()):
                     # Windows counts a name's UTF-16 units (255 at most);
                     # under Wine the Linux file system counts its UTF-8
                     # bytes, and no name of 255 bytes fits with the suffix.
-                    self.skipTest("under Wine, names are measured in Linux bytes")
-                out = self.path(name)
+                    # The path's limit is the Linux system's.
+                    self.skipTest("under Wine, names and paths are measured in Linux bytes")
+                out = self.path(name) if name is not None else near_path_max(4090, 40)
+                if old:
+                    self.file(out)
                 if SLOW_OUTPUT is not None and not COMPANION.windows:
                     with self.held(out, sync=300) as p:
-                        temp = os.fsencode(os.path.basename(self.wait_for_temporary(p, self.dir)))
-                        self.assertLessEqual(len(temp), 255)
+                        temp = os.fsencode(self.wait_for_temporary(p, os.path.dirname(out)))
+                        self.assertLessEqual(len(os.path.basename(temp)), 255)
+                        self.assertLessEqual(len(temp), 4095)
                         # No half character: the name decodes strictly.
                         temp.decode("utf-8")
                         self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
@@ -871,7 +973,7 @@ class ReplacingWrite(unittest.TestCase):
                     code, stderr = self.export(out)
                     self.assertEqual(code, 0, stderr)
                 self.assertEqual(self.read(out), self.document)
-                self.assertEqual(self.temporaries(self.dir), [])
+                self.assertEqual(self.temporaries(os.path.dirname(out)), [])
 
     def test_a_dangling_link_is_written_whole_or_not_at_all(self):
         outs = self.folder("outs", 0o755)
@@ -910,7 +1012,10 @@ class ReplacingWrite(unittest.TestCase):
 
     def test_a_signal_removes_the_temporary_file(self):
         # Held as the whole document is in the file, or the moment the file
-        # has been made, before the program has done anything more with it.
+        # has been made, before the program has done anything more with it;
+        # the signal comes there (in the first, once the document is whole:
+        # the file appears as the walk begins, and a signal then would come
+        # while the walk's threads start and end).
         written, made = {"sync": 3000}, {"create": 3000}
         rows = [
             ("SIGINT", signal.SIGINT, False, written),
@@ -939,6 +1044,19 @@ class ReplacingWrite(unittest.TestCase):
         ]
         for what, sig, ignored, moment in rows:
             with self.subTest(what):
+                if sig == signal.SIGPIPE and "thread" in SANITIZED:
+                    # Where it lands is not the row's to choose: sent as the
+                    # walk's threads started, it hung the runtime (the handler
+                    # called inside the runtime's own pthread_mutex_lock,
+                    # waiting for its slot lock) or failed that CHECK, a few
+                    # runs in a hundred side by side.
+                    self.skipTest("ThreadSanitizer takes every SIGPIPE for one the thread "
+                                  "raised itself (a write to a closed pipe) and runs the "
+                                  "handler at once, wherever the thread is: one sent by "
+                                  "another process can land inside the runtime's own "
+                                  "bookkeeping, which then hangs or fails its CHECK of "
+                                  "thr->slot. The native and AddressSanitizer builds run "
+                                  "this row.")
                 # What a failed row left would be taken for the next one's.
                 for left in self.temporaries(self.dir):
                     os.unlink(os.path.join(self.dir, left))
@@ -952,7 +1070,9 @@ class ReplacingWrite(unittest.TestCase):
                     # SIGQUIT's and SIGXCPU's default action dumps a core.
                     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 with self.held(out, preexec, **moment) as p:
-                    self.wait_for_temporary(p, self.dir)
+                    temp = self.wait_for_temporary(p, self.dir)
+                    if moment is written:
+                        self.wait_for_whole(p, temp)
                     p.send_signal(sig)
                     code = p.wait(timeout=60)
                     stderr = p.stderr.read()
@@ -1080,6 +1200,10 @@ class InPlaceWrite(unittest.TestCase):
              as_nobody, "TMPDIR=/nonexistent", True, None),
             ("root's folder, and a scratch file that cannot grow", in_roots_folder, "256k", 12,
              as_nobody, "TMPDIR=$t", True, None),
+            # Its scratch file on OUTPUT's own file system, no room for the
+            # document twice: it waits in memory instead (was: no room).
+            ("a second name, TMPDIR on the same 1,600 KiB file system", on_tmpfs, "1600k", 12,
+             "", "TMPDIR=$m", True, None),
         ]
         for what, setup, size, old, prefix, env, written, reason in rows:
             with self.subTest(what):
@@ -1096,8 +1220,8 @@ class InPlaceWrite(unittest.TestCase):
                 script = ('m=$1 t=$2 size=$3 old=$4 prefix=$5 vars=$6 program=$7 tree=$8 kept=$9; '
                           + setup + run)
                 code, stderr = self.mounted(script, m, t, size, str(old), prefix,
-                                            env.replace("$t", t), COMPANION.program, self.tree,
-                                            kept)
+                                            env.replace("$t", t).replace("$m", m),
+                                            COMPANION.program, self.tree, kept)
                 after = self.read(kept)
                 left = stderr.splitlines()[-1].split()[1:]
                 if written:
@@ -1205,34 +1329,221 @@ class InPlaceWrite(unittest.TestCase):
                         "%d bytes: the second document is %d, the first %d"
                         % (len(after), len(self.other_document), len(self.document)))
 
-    def test_a_scratch_file_that_cannot_be_read_back_is_named(self):
+    def test_a_link_planted_during_the_walk_is_never_followed(self):
+        # A shared folder whose members may replace each other's names (no
+        # kernel protection of links applies there): while the walk is
+        # held, another member swaps OUTPUT, written in place for its
+        # second name, for a link to a file of the victim's.
+        tree = self.path("tree")
+        for folder in ("a", "hold", "z"):
+            os.makedirs(os.path.join(tree, folder, "x"))
+        code, _, stderr = COMPANION.run("--jobs", "1", tree, self.path("reference.json"))
+        self.assertEqual(code, 0, stderr)
+        document = self.read(self.path("reference.json"))
         out = self.linked()
-        p = subprocess.run([COMPANION.program, "--jobs", "1", self.tree, out],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                           env=self.shim_env(read_errno=5))
-        stderr = p.stderr.decode("utf-8", "replace")
-        self.assertEqual(p.returncode, 1, stderr)
-        # The scratch file was made beside OUTPUT (the same file system as
-        # the temporary folder here), or in the temporary folder.
-        self.assertRegex(stderr, r"scratch file in '(%s|%s)'" % (self.dir, tempfile.gettempdir()))
-        self.assertIn("Input/output error", stderr)
-        self.assertEqual(self.read(self.path("other.json")), b"old content\n")
+        precious = self.path("precious")
+        with open(precious, "wb") as f:
+            f.write(b"the victim's own\n")
+        release = self.path("release")
+        p = subprocess.Popen([COMPANION.program, "--jobs", "1", tree, out],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE,
+                             env=self.shim_env(hold_at="hold", hold_until=release))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(release + ".held"):
+                if p.poll() is not None or time.monotonic() > deadline:
+                    self.fail("the walk was not held: %s" % p.stderr.read())
+                time.sleep(0.002)
+            os.symlink(precious, self.path("planted"))
+            os.rename(self.path("planted"), out)
+            open(release, "wb").close()
+            code = p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.communicate()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.read(precious), b"the victim's own\n", "the link was followed")
+        self.assertTrue(self.read(self.path("other.json")) == document,
+                        "the file chosen at the start has the document")
+        self.assertTrue(os.path.islink(out))
+
+    def test_a_lock_in_the_way_is_told_at_once(self):
+        out = self.linked()
+        with open("/proc/self/comm") as f:
+            me = "'%s' (process %d)" % (f.read().strip(), os.getpid())
+        rows = [
+            # what, options, waits for the lock
+            ("waits as long as it takes", [], True),
+            ("--lock-wait 0 gives up at once", ["--lock-wait", "0"], False),
+        ]
+        for what, options, waits in rows:
+            with self.subTest(what):
+                with open(out, "wb") as f:
+                    f.write(b"old content\n")
+                held = open(out, "rb")
+                fcntl.flock(held, fcntl.LOCK_SH)
+                p = subprocess.Popen([COMPANION.program] + options + [self.tree, out],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+                try:
+                    # Told before it waits: the line comes while the lock is held.
+                    ready, _, _ = select.select([p.stderr], [], [], 60)
+                    line = p.stderr.readline().decode("utf-8", "replace") if ready else ""
+                    meanwhile = self.read(self.path("other.json"))
+                    if not waits:
+                        code = p.wait(timeout=60)
+                    held.close()
+                    if waits:
+                        code = p.wait(timeout=60)
+                    rest = p.stderr.read().decode("utf-8", "replace")
+                finally:
+                    held.close()
+                    if p.poll() is None:
+                        p.kill()
+                    p.communicate()
+                self.assertEqual(line, "velmora-export: '%s' is locked by %s: %s\n"
+                                 % (out, me, "waiting until it is let go" if waits
+                                    else "waiting at most 0 s"))
+                self.assertEqual(meanwhile, b"old content\n")
+                if waits:
+                    self.assertEqual((code, rest), (0, ""))
+                    self.assertTrue(self.read(self.path("other.json")) == self.document)
+                else:
+                    self.assertEqual(code, 1, rest)
+                    self.assertIn("cannot write '%s': still locked by %s after 0 s" % (out, me),
+                                  rest)
+                    self.assertEqual(self.read(out), b"old content\n")
+
+    def test_a_scratch_file_that_cannot_be_read_back_is_named(self):
+        # The scratch file is made beside OUTPUT (the same file system as the
+        # temporary folder here): its folder's name is quoted as any name
+        # (was: ESC raw on the terminal).
+        rows = [("a plain folder", "plain", "'%s/plain'" % self.dir),
+                ("a folder named with ESC", "a\033]0;x", "'%s/a'$'\\033'']0;x'" % self.dir)]
+        for what, name, shown in rows:
+            with self.subTest(what):
+                folder = self.path(name)
+                os.mkdir(folder)
+                out = os.path.join(folder, "out.json")
+                with open(out, "wb") as f:
+                    f.write(b"old content\n")
+                os.link(out, os.path.join(folder, "other.json"))
+                p = subprocess.run([COMPANION.program, "--jobs", "1", self.tree, out],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                   env=self.shim_env(read_errno=5))
+                stderr = p.stderr.decode("utf-8", "replace")
+                self.assertEqual(p.returncode, 1, stderr)
+                self.assertNotIn("\033", stderr, "a raw ESC")
+                self.assertRegex(stderr, r"scratch file in (%s|'%s'): Input/output error"
+                                 % (re.escape(shown), re.escape(tempfile.gettempdir())))
+                self.assertEqual(self.read(os.path.join(folder, "other.json")),
+                                 b"old content\n")
+
+
+class OutputForms(unittest.TestCase):
+    """OUTPUT in the forms shell users write it: the caller's descriptors
+    (/dev/stdout, /dev/fd/N, /proc/self/fd/N) are written as the very
+    descriptor, at its position and in its mode, as OUTPUT - writes; pipes,
+    sockets and devices are opened and written, never replaced."""
+
+    def setUp(self):
+        if COMPANION.windows:
+            self.skipTest("needs the Linux companion")
+        self.dir = tempfile.mkdtemp(prefix="velmora-forms-")
+        self.addCleanup(Faults.remove, self.dir)
+        self.tree = os.path.join(self.dir, "t")
+        os.makedirs(os.path.join(self.tree, "a"))
+        self.document = b'{\r\n"%s/": {"a" : {}}\r\n}\r\n' % self.tree.encode()
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def test_descriptors_pipes_and_devices_are_written_where_they_lead(self):
+        doc = self.document
+        rows = [
+            # what, the bash script ($P the program, $T the tree), exit status,
+            # {file: its bytes afterwards}
+            ("appended to a log", 'echo previous > log.txt; "$P" "$T" /dev/stdout >> log.txt',
+             0, {"log.txt": b"previous\n" + doc}),
+            ("between what the script writes around it",
+             '{ echo header; "$P" "$T" /dev/stdout; echo footer; } > all.txt',
+             0, {"all.txt": b"header\n" + doc + b"footer\n"}),
+            ("a descriptor opened to append",
+             'exec 5>>f; echo before >&5; "$P" "$T" /dev/fd/5; echo after >&5',
+             0, {"f": b"before\n" + doc + b"after\n"}),
+            ("a descriptor whose file is gone",
+             'exec 6>gone.txt; rm gone.txt; "$P" "$T" /dev/fd/6 && cat /proc/$$/fd/6 > kept.txt',
+             0, {"kept.txt": doc}),
+            ("standard error", '"$P" "$T" /dev/stderr 2> err.txt', 0, {"err.txt": doc}),
+            ("/proc/self/fd/1", '"$P" "$T" /proc/self/fd/1 > one.txt', 0, {"one.txt": doc}),
+            ("a pipe", 'set -o pipefail; "$P" "$T" /dev/stdout | cat > piped.txt',
+             0, {"piped.txt": doc}),
+            ("a process substitution",
+             '"$P" "$T" >(gzip > t.json.gz); code=$?; wait $!; gunzip -c t.json.gz > z.txt; '
+             'exit $code', 0, {"z.txt": doc}),
+            ("a named pipe, its reader waited for",
+             'mkfifo p; cat p > fifo.txt & "$P" "$T" p; code=$?; wait; [ -p p ] || exit 9; '
+             'exit $code', 0, {"fifo.txt": doc}),
+            ("a device", '"$P" "$T" /dev/null && [ -c /dev/null ]', 0, {}),
+            ("a descriptor opened to read",
+             'echo kept > in.txt; exec 7<in.txt; "$P" -q "$T" /dev/fd/7 2> why.txt',
+             1, {"in.txt": b"kept\n"}),
+            ("a descriptor not open",
+             '"$P" "$T" /dev/fd/9 2> why.txt; code=$?; [ ! -e 9 ] || exit 9; exit $code', 1, {}),
+        ]
+        for what, script, status, files in rows:
+            with self.subTest(what):
+                p = subprocess.run(["bash", "-c", script], cwd=self.dir, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=120,
+                                   env=dict(os.environ, P=COMPANION.program, T=self.tree))
+                self.assertEqual(p.returncode, status, p.stderr)
+                for name, content in files.items():
+                    self.assertEqual(self.read(name), content, name)
+                if status != 0:
+                    self.assertIn(b"Bad file descriptor", self.read("why.txt"))
+                # Nothing made beside: no file named after a descriptor's
+                # text ("gone.txt (deleted)", "pipe:[1234]").
+                self.assertEqual([n for n in os.listdir(self.dir)
+                                  if "(deleted)" in n or n.startswith(("pipe:", "."))], [])
+
+    def test_a_socket_handed_over_is_written(self):
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            p = subprocess.Popen([COMPANION.program, self.tree, "/dev/stdout"],
+                                 stdin=subprocess.DEVNULL, stdout=theirs, stderr=subprocess.PIPE)
+            theirs.close()
+            received = b""
+            while chunk := ours.recv(65536):
+                received += chunk
+            code = p.wait(timeout=60)
+            stderr = p.stderr.read()
+            p.stderr.close()
+        self.assertEqual(code, 0, stderr)
+        self.assertEqual(received, self.document)
 
 
 def main():
-    global COMPANION, HOLDER, HOLD_OUTPUT, SLOW_OUTPUT, SHIM, SANITIZED
+    global COMPANION, HOLDER, HOLD_OUTPUT, WINDOW_SAVE, PIPE_READER, SLOW_OUTPUT, SHIM, SANITIZED
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     parser.add_argument("--holder")
     parser.add_argument("--hold-output")
+    parser.add_argument("--window-save", help="the window program's export, under Wine")
+    parser.add_argument("--pipe-reader", help="a named pipe's server, under Wine")
     parser.add_argument("--slow-output")
     parser.add_argument("--shim", help="the delay shim, for LD_PRELOAD")
-    parser.add_argument("--sanitized", action="store_true", help="the program runs sanitizers")
+    parser.add_argument("--sanitized", default="", metavar="LIST",
+                        help="the sanitizers the program runs, comma-separated (address,undefined)")
     args, rest = parser.parse_known_args()
     COMPANION = Program(os.path.abspath(args.program), args.runner)
-    HOLDER, HOLD_OUTPUT = args.holder, args.hold_output
-    SHIM, SANITIZED = args.shim, args.sanitized
+    HOLDER, HOLD_OUTPUT, WINDOW_SAVE = args.holder, args.hold_output, args.window_save
+    PIPE_READER = args.pipe_reader
+    SHIM = args.shim
+    SANITIZED = frozenset(n for n in args.sanitized.split(",") if n)
     SLOW_OUTPUT = os.path.abspath(args.slow_output) if args.slow_output else None
     unittest.main(argv=[sys.argv[0]] + rest)
 

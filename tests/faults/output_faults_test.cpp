@@ -9,6 +9,8 @@
 // text that still waits, so that it never takes OUTPUT's room.
 #include "buffered_writer.h"
 #include "export.h"
+#include "in_place_output.h"
+#include "streamed_document.h"
 #include "fake_listing.h"
 #include "fake_reader.h"
 #include "printable.h"
@@ -21,7 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +98,11 @@ public:
             return false;
         }
         return closed;
+    }
+    // The window program's file keeps what reached it, closed.
+    void Abandon() override {
+        g_injection.closed = true;
+        real_->Abandon();
     }
 
 private:
@@ -186,6 +195,8 @@ TEST(OutputFaults, TemporaryFileRemovedMidWriteLeavesTheOldFile) {
     // Once the write is over there is nothing of it to remove.
     SettlePendingOutput();
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+    // The process goes on: its in-place copies may begin again.
+    InPlaceCopies.Reopen();
 }
 
 TEST(OutputFaults, HardLinkedOutputKeepsItsContentUntilTheDocumentIsWhole) {
@@ -214,28 +225,6 @@ TEST(OutputFaults, HardLinkedOutputKeepsItsContentUntilTheDocumentIsWhole) {
 #endif
 }
 
-// An in-place file between the writer and the test: its writes fail once
-// failAt bytes have gone through; Close and Abandon are the file's own.
-class FailsAt final : public OutputFile {
-public:
-    FailsAt(std::unique_ptr<OutputFile> real, std::size_t failAt)
-        : real_(std::move(real)), left_(failAt) {}
-    bool Write(const char* data, std::size_t n, SystemError& error) override {
-        if (n > left_) {
-            error = kInjectedError;
-            return false;
-        }
-        left_ -= n;
-        return real_->Write(data, n, error);
-    }
-    bool Close(SystemError& error) override { return real_->Close(error); }
-    void Abandon() override { real_->Abandon(); }
-
-private:
-    std::unique_ptr<OutputFile> real_;
-    std::size_t left_;
-};
-
 // A document of a few hundred KiB in pieces of 4 KiB and more, as the
 // writer gets them.
 std::string PiecesOf(std::size_t n) {
@@ -246,100 +235,190 @@ std::string PiecesOf(std::size_t n) {
     return text;
 }
 
-// A hard-linked OUTPUT is written in place: whatever fails before the
-// document is whole (a write, text that was lost on the way), both names
-// keep the old bytes; only a whole document is written into it.
-TEST(OutputFaults, InPlaceOutputKeepsItsOldBytesUnlessTheDocumentIsWhole) {
-    const std::string document = PiecesOf(300 * 1024);
-    struct Row {
-        const char* what;
-        std::size_t failAt; // SIZE_MAX: no write fails
-        bool lost;          // the writer is told that text was lost
-        bool whole;
-    };
-    const Row rows[] = {
-        {"a write that fails part way", 100 * 1024, false, false},
-        {"a write that fails at the end", document.size() - 1, false, false},
-        {"text lost on the way", SIZE_MAX, true, false},
-        {"the whole document", SIZE_MAX, false, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
+// What the output told of a lock that was in the way, and when.
+struct LockNotice {
+    std::mutex mutex;
+    std::condition_variable told;
+    int times = 0;
+    LockHolder holder;
+    long long boundMs = 0;
+};
+LockNotice g_notice;
+
+void NoteLockWait(const LockHolder& holder, long long boundMs) {
+    std::lock_guard<std::mutex> lock(g_notice.mutex);
+    ++g_notice.times;
+    g_notice.holder = holder;
+    g_notice.boundMs = boundMs;
+    g_notice.told.notify_all();
+}
+
+// Another writer holds OUTPUT's lock (another export's copy under way, a
+// script's flock): the copy into it says so at once, with the holder where
+// the system tells, and then waits as long as it takes (the file keeping
+// its old bytes meanwhile, and then getting the whole document) or gives
+// up after its bound, the file as it was.
+TEST(OutputFaults, InPlaceCopyToldOfAnotherWritersLockWaitsForItOrGivesUp) {
+    const std::string document = PiecesOf(200 * 1024);
+    for (const long long bound : {-1LL, 0LL}) {
+        SCOPED_TRACE(bound < 0 ? "as long as it takes" : "not at all");
         TempDir dir;
         const auto out = dir.File("out.json", "old content");
         testing::fs::create_hard_link(out, dir / "other.json");
+#ifdef _WIN32
+        const HANDLE lock =
+            CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+        OVERLAPPED whole{};
+        ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
+#else
+        const int lock = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+#endif
+        {
+            std::lock_guard<std::mutex> held(g_notice.mutex);
+            g_notice.times = 0;
+        }
+        OutputLockWait = LockWait{bound, &NoteLockWait};
         SystemError error = 0;
-        std::unique_ptr<OutputFile> real = OpenReplacingOutputFile(Text(out), error);
-        ASSERT_TRUE(real) << SystemErrorText(error);
-        FailsAt file(std::move(real), row.failAt);
-        BufferedWriter writer(file);
-        for (std::size_t at = 0; at < document.size(); at += 5000)
-            if (!writer.Put(std::string_view(document).substr(at, 5000))) break;
-        if (row.lost) writer.Fail(OutputFailure{OutputStage::Scratch, 5});
-        const OutputFailure failure = writer.Finish();
-        EXPECT_EQ(failure.stage == OutputStage::None, row.whole);
-        for (const char* name : {"out.json", "other.json"}) {
-            // Compared whole; told by size and beginning, not printed.
-            const std::string now = ReadBytes(dir / name);
-            const std::string& expected = row.whole ? document : std::string("old content");
-            EXPECT_TRUE(now == expected)
-                << name << ": " << now.size() << " bytes beginning " << now.substr(0, 24)
-                << ", expected " << expected.size() << " beginning " << expected.substr(0, 24);
+        std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
+        ASSERT_TRUE(file) << SystemErrorText(error);
+        ASSERT_TRUE(file->Write(document.data(), document.size(), error));
+        bool finished = false;
+        SystemError closeError = 0;
+        std::thread closing([&] { finished = file->Close(closeError); });
+        {
+            std::unique_lock<std::mutex> held(g_notice.mutex);
+            g_notice.told.wait(held, [] { return g_notice.times > 0; });
+        }
+#ifdef _WIN32
+        // Through the lock's own handle: the locked bytes are its alone.
+        char bytes[64] = {};
+        DWORD got = 0;
+        OVERLAPPED start{};
+        ReadFile(lock, bytes, sizeof bytes, &got, &start);
+        const std::string meanwhile(bytes, got);
+        // Windows does not tell who holds a lock.
+        const unsigned long holder = 0;
+        if (bound >= 0) closing.join();
+        OVERLAPPED again{};
+        UnlockFileEx(lock, 0, MAXDWORD, MAXDWORD, &again);
+        CloseHandle(lock);
+#else
+        const std::string meanwhile = ReadBytes(out);
+        const unsigned long holder = static_cast<unsigned long>(getpid());
+        if (bound >= 0) closing.join();
+        close(lock);
+#endif
+        if (bound < 0) closing.join();
+        OutputLockWait = LockWait{};
+        EXPECT_TRUE(meanwhile == "old content") << "written while another held the lock";
+        EXPECT_EQ(g_notice.times, 1) << "told once";
+        EXPECT_EQ(g_notice.holder.process, holder);
+        EXPECT_EQ(g_notice.boundMs, bound);
+        EXPECT_EQ(finished, bound < 0) << SystemErrorText(closeError);
+        if (bound < 0) {
+            EXPECT_TRUE(ReadBytes(dir / "other.json") == document);
+        } else {
+            OutputFailure failure{OutputStage::Close, closeError};
+            file->Explain(failure);
+            EXPECT_EQ(failure.stage, OutputStage::Locked);
+            EXPECT_EQ(failure.holder.process, holder);
+            EXPECT_TRUE(ReadBytes(dir / "other.json") == "old content");
         }
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other.json", "out.json"}));
     }
 }
 
-// Another writer holds OUTPUT's lock (another export's copy under way): the
-// copy into it waits, the file keeps its old bytes meanwhile, and then it
-// gets the whole document.
-TEST(OutputFaults, InPlaceCopyWaitsForAnotherWritersLock) {
-    TempDir dir;
-    const auto out = dir.File("out.json", "old content");
-    testing::fs::create_hard_link(out, dir / "other.json");
-#ifdef _WIN32
-    const HANDLE lock = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
-    OVERLAPPED whole{};
-    ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
-#else
-    const int lock = open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
-#endif
-    SystemError error = 0;
-    std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
-    ASSERT_TRUE(file) << SystemErrorText(error);
-    const std::string document = PiecesOf(200 * 1024);
-    ASSERT_TRUE(file->Write(document.data(), document.size(), error));
-    std::atomic<bool> closed{false};
-    bool finished = false;
-    SystemError closeError = 0;
-    std::thread closing([&] {
-        finished = file->Close(closeError);
-        closed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(closed.load()) << "the copy did not wait for the lock";
-#ifdef _WIN32
-    // Through the lock's own handle: the locked bytes are its alone.
-    char bytes[64] = {};
-    DWORD got = 0;
-    OVERLAPPED start{};
-    ReadFile(lock, bytes, sizeof bytes, &got, &start);
-    const std::string meanwhile(bytes, got);
-    OVERLAPPED again{};
-    UnlockFileEx(lock, 0, MAXDWORD, MAXDWORD, &again);
-    CloseHandle(lock);
-#else
-    const std::string meanwhile = ReadBytes(out);
-    close(lock);
-#endif
-    closing.join();
-    EXPECT_EQ(meanwhile, "old content") << "written while another held the lock";
-    EXPECT_TRUE(finished) << SystemErrorText(closeError);
-    EXPECT_TRUE(ReadBytes(dir / "other.json") == document);
+// An ending handler (a signal's, a console event's) and an in-place copy
+// held by its seam: a handler that looks before the copy has begun keeps it
+// from beginning, so that the file keeps its old bytes when the process
+// ends; one that looks once it has begun waits until it is whole.
+struct CopyHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdBegun = false; // where the copy is held: at its start, or once begun
+    bool held = false;
+    bool released = false;
+    bool settleWaits = false;
+};
+CopyHold g_hold;
+
+void HoldCopy(bool begun) {
+    if (begun != g_hold.holdBegun) return;
+    std::unique_lock<std::mutex> lock(g_hold.mutex);
+    g_hold.held = true;
+    g_hold.changed.notify_all();
+    g_hold.changed.wait(lock, [] { return g_hold.released; });
+}
+
+void SettleWaits() {
+    std::lock_guard<std::mutex> lock(g_hold.mutex);
+    g_hold.settleWaits = true;
+    g_hold.changed.notify_all();
+}
+
+TEST(OutputFaults, AnEndingHandlerAndAnInPlaceCopyAgree) {
+    const std::string document = PiecesOf(100 * 1024);
+    for (const bool begun : {false, true}) {
+        SCOPED_TRACE(begun ? "the copy has begun" : "the copy is about to begin");
+        TempDir dir;
+        const auto out = dir.File("out.json", "old content");
+        testing::fs::create_hard_link(out, dir / "other.json");
+        {
+            std::lock_guard<std::mutex> lock(g_hold.mutex);
+            g_hold.holdBegun = begun;
+            g_hold.held = g_hold.released = g_hold.settleWaits = false;
+        }
+        InPlaceTestSeams = InPlaceSeams{&HoldCopy, &SettleWaits};
+        SystemError error = 0;
+        std::unique_ptr<OutputFile> file = OpenReplacingOutputFile(Text(out), error);
+        ASSERT_TRUE(file) << SystemErrorText(error);
+        ASSERT_TRUE(file->Write(document.data(), document.size(), error));
+        bool finished = false;
+        std::thread copying([&] { finished = file->Close(error); });
+        {
+            std::unique_lock<std::mutex> lock(g_hold.mutex);
+            g_hold.changed.wait(lock, [] { return g_hold.held; });
+        }
+        // The handler, on a thread of its own, as a console handler runs;
+        // what the file holds the moment it is done, when the process ends.
+        bool settled = false;
+        std::string atTheEnd;
+        std::thread handler([&] {
+            SettlePendingOutput();
+            atTheEnd = ReadBytes(dir / "other.json");
+            std::lock_guard<std::mutex> lock(g_hold.mutex);
+            settled = true;
+            g_hold.changed.notify_all();
+        });
+        bool settledWhileHeld = false;
+        {
+            std::unique_lock<std::mutex> lock(g_hold.mutex);
+            g_hold.changed.wait(lock, [&] { return settled || (begun && g_hold.settleWaits); });
+            settledWhileHeld = settled;
+            g_hold.released = true;
+            g_hold.changed.notify_all();
+        }
+        handler.join();
+        copying.join();
+        InPlaceTestSeams = InPlaceSeams{};
+        InPlaceCopies.Reopen();
+        if (begun) {
+            EXPECT_FALSE(settledWhileHeld) << "the handler did not wait for the copy under way";
+            EXPECT_TRUE(finished) << SystemErrorText(error);
+            EXPECT_TRUE(atTheEnd == document)
+                << atTheEnd.size() << " bytes when the handler was done";
+        } else {
+            EXPECT_FALSE(finished) << "a copy began after the handler had looked";
+            // Told by size: the document itself says nothing.
+            EXPECT_TRUE(atTheEnd == "old content") << atTheEnd.size() << " bytes at the end";
+            const std::string after = ReadBytes(dir / "other.json");
+            EXPECT_TRUE(after == "old content") << after.size() << " bytes afterwards";
+        }
+    }
 }
 
 #ifdef _WIN32
@@ -478,6 +557,16 @@ int InPrivateMounts(const std::function<int()>& fn) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status)) return 70;
     return WEXITSTATUS(status);
+}
+
+// Runs fn in a child process: its exit code is fn's result.
+int InChild(const std::function<int()>& fn) {
+    const pid_t pid = fork();
+    if (pid < 0) return 70;
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 70;
 }
 
 // The room a file system has in use, in bytes.
@@ -650,6 +739,330 @@ TEST(OutputFaults, FileSystemThatFillsUpMidWriteIsTold) {
     }
 }
 #endif
+
+// Every kind of OUTPUT against every stage at which its document can fail:
+// afterwards OUTPUT holds its old bytes or the whole new document (into
+// standard output, what went out before the failure), and nothing is left
+// beside it. The document is the companion's, in two pieces: the root's,
+// and a piece handed on from it, which waits in the scratch file (nothing
+// is held in memory) until the root's text reaches its place.
+
+enum class Kind { NewFile, Replaced, HardLinked, InRootsFolder, DanglingLink, StandardOutput };
+enum class Stage { Open, Write, ScratchWrite, ScratchRead, NotWhole, Close, Memory, None };
+
+void PrintTo(Kind k, std::ostream* os);
+void PrintTo(Stage s, std::ostream* os);
+
+const char* KindName(Kind k) {
+    static const char* const names[] = {"NewFile",       "ReplacedFile", "HardLinked",
+                                        "InRootsFolder", "DanglingLink", "StandardOutput"};
+    return names[static_cast<int>(k)];
+}
+
+const char* StageName(Stage s) {
+    static const char* const names[] = {"Open",     "Write", "ScratchWrite", "ScratchRead",
+                                        "NotWhole", "Close", "OutOfMemory",  "Whole"};
+    return names[static_cast<int>(s)];
+}
+
+void PrintTo(Kind k, std::ostream* os) { *os << KindName(k); }
+void PrintTo(Stage s, std::ostream* os) { *os << StageName(s); }
+
+// The stages after which the document is whole all the same: text the
+// scratch file cannot take waits in memory.
+bool WrittenAfter(Stage s) { return s == Stage::ScratchWrite || s == Stage::None; }
+
+// Between the writer and the real file: its writes fail, or run out of
+// memory, once kFailAt bytes have gone through; its close fails before the
+// real file is finished, which is then destroyed unfinished, as memory
+// running out leaves it.
+class Injected final : public OutputFile {
+public:
+    static constexpr std::size_t kFailAt = 20 * 1024;
+    Injected(std::unique_ptr<OutputFile> real, Stage stage)
+        : real_(std::move(real)), stage_(stage) {}
+    bool Write(const char* data, std::size_t n, SystemError& error) override {
+        if ((stage_ == Stage::Write || stage_ == Stage::Memory) && written_ + n > kFailAt) {
+            if (stage_ == Stage::Memory) throw std::bad_alloc();
+            error = kInjectedError;
+            return false;
+        }
+        written_ += n;
+        return real_->Write(data, n, error);
+    }
+    bool Close(SystemError& error) override {
+        if (stage_ != Stage::Close) return real_->Close(error);
+        real_.reset();
+        error = kInjectedError;
+        return false;
+    }
+    void Abandon() override { real_->Abandon(); }
+
+private:
+    std::unique_ptr<OutputFile> real_;
+    const Stage stage_;
+    std::size_t written_ = 0;
+};
+
+// The scratch file between its space and the real one: its writes or its
+// reads fail, and the attempts are counted, so that a row knows it met
+// the scratch file.
+struct ScratchFaults {
+    bool failWrites = false;
+    bool failReads = false;
+    int writes = 0;
+    int reads = 0;
+};
+ScratchFaults g_scratch;
+
+class FaultyScratch final : public ScratchFile {
+public:
+    explicit FaultyScratch(std::unique_ptr<ScratchFile> real) : real_(std::move(real)) {}
+    bool Write(std::uint64_t at, const char* data, std::size_t n, SystemError& error) override {
+        ++g_scratch.writes;
+        if (!g_scratch.failWrites) return real_->Write(at, data, n, error);
+        error = kInjectedError;
+        return false;
+    }
+    bool Read(std::uint64_t at, char* data, std::size_t n, SystemError& error) override {
+        ++g_scratch.reads;
+        if (!g_scratch.failReads) return real_->Read(at, data, n, error);
+        error = kInjectedError;
+        return false;
+    }
+    bool GiveBack(std::uint64_t at, std::uint64_t n) override { return real_->GiveBack(at, n); }
+    bool Cut(std::uint64_t size) override { return real_->Cut(size); }
+
+private:
+    std::unique_ptr<ScratchFile> real_;
+};
+
+std::unique_ptr<ScratchFile> OpenFaultyScratch(std::u16string_view outputPath, ScratchPlace place,
+                                               std::u16string& folder, SystemError& error) {
+    std::unique_ptr<ScratchFile> real = OpenScratchFile(outputPath, place, folder, error);
+    if (!real) return nullptr;
+    return std::make_unique<FaultyScratch>(std::move(real));
+}
+
+struct Parts {
+    std::string head = PiecesOf(10 * 1024);
+    std::string handed = PiecesOf(64 * 1024);
+    std::string tail = PiecesOf(5 * 1024);
+    // A handed piece's text comes after a comma.
+    std::string Whole() const { return head + "," + handed + tail; }
+};
+
+// Writes the parts as the companion's document does: the handed piece's
+// text sealed while the root's is still before it, so that it waits in the
+// scratch file; the handed piece left unfinished when the document is not
+// to be whole. The failure the writer ends with.
+OutputFailure WriteParts(OutputFile& file, std::u16string_view scratchNear, const Parts& parts,
+                         bool whole) {
+    BufferedWriter writer(file);
+    {
+        StreamedDocument document(writer, 0, 0, scratchNear);
+        document.Start(false);
+        Piece* root = document.NewPiece();
+        Piece* handed = document.NewPiece();
+        std::string text = parts.handed;
+        document.Seal(*handed, text);
+        text = parts.head;
+        document.Holes(*root, text, {handed});
+        text.clear();
+        if (whole) document.Finish(*handed, text);
+        text = parts.tail;
+        document.Finish(*root, text);
+        document.Complete();
+    }
+    return writer.Finish();
+}
+
+// One row's export, in the process (or child) that runs it: 0 when it went
+// as the stage says, else a code for the parent to tell.
+int ExportRow(const testing::fs::path& out, Kind kind, Stage stage, const Parts& parts) {
+    g_scratch = ScratchFaults{};
+    g_scratch.failWrites = stage == Stage::ScratchWrite;
+    g_scratch.failReads = stage == Stage::ScratchRead;
+    const ScratchFileOpener systemScratch = OpenScratch;
+    OpenScratch = &OpenFaultyScratch;
+    struct Restore {
+        ScratchFileOpener opener;
+        ~Restore() { OpenScratch = opener; }
+    } restore{systemScratch};
+    SystemError error = 0;
+    std::unique_ptr<OutputFile> real = kind == Kind::StandardOutput
+                                           ? OpenStandardOutput(u"-", error)
+                                           : OpenReplacingOutputFile(Text(out), error);
+    if (!real) return stage == Stage::Open ? 0 : 10;
+    if (stage == Stage::Open) return 11;
+    auto file = std::make_unique<Injected>(std::move(real), stage);
+    OutputFailure failure;
+    try {
+        failure = WriteParts(*file, Text(out), parts, stage != Stage::NotWhole);
+    } catch (const std::bad_alloc&) {
+        return stage == Stage::Memory ? 0 : 12;
+    }
+    if (stage == Stage::Memory) return 13;
+    if ((failure.stage == OutputStage::None) != WrittenAfter(stage)) return 14;
+    if (stage == Stage::ScratchWrite && g_scratch.writes == 0) return 15;
+    if (stage == Stage::ScratchRead && g_scratch.reads == 0) return 16;
+    return 0;
+}
+
+class EveryKindAndStage : public ::testing::TestWithParam<std::tuple<Kind, Stage>> {};
+
+TEST_P(EveryKindAndStage, LeavesTheOldBytesOrTheWholeDocument) {
+    const Kind kind = std::get<0>(GetParam());
+    const Stage stage = std::get<1>(GetParam());
+    const Parts parts;
+    const std::string old = "old content";
+    TempDir dir;
+    testing::fs::path folder = dir.path();
+    testing::fs::path out = dir / "out.json";
+    testing::fs::path holds = out; // where the bytes end up
+    std::vector<std::string> names;
+    switch (kind) {
+    case Kind::NewFile:
+        break;
+    case Kind::Replaced:
+        dir.File("out.json", old);
+        names = {"out.json"};
+        break;
+    case Kind::HardLinked:
+        dir.File("out.json", old);
+        testing::fs::create_hard_link(out, dir / "other.json");
+        names = {"other.json", "out.json"};
+        break;
+    case Kind::InRootsFolder:
+#ifdef _WIN32
+        GTEST_SKIP() << "Wine runs the tests as root, who may make a file in any folder: no "
+                        "folder here refuses a new file to a file it lets be written";
+#else
+        folder = dir.Folder("locked");
+        out = holds = folder / "out.json";
+        dir.File("locked/out.json", old);
+        testing::fs::permissions(out, testing::fs::perms(0666));
+        // Root's folder for another user; the user's own read-only one otherwise.
+        testing::fs::permissions(folder, testing::fs::perms(geteuid() == 0 ? 0755 : 0555));
+        names = {"out.json"};
+#endif
+        break;
+    case Kind::DanglingLink:
+#ifdef _WIN32
+        GTEST_SKIP() << "no symbolic link a Windows program under Wine here follows";
+#else
+        testing::fs::create_symlink("target.json", out);
+        holds = dir / "target.json";
+        names = {"out.json"};
+#endif
+        break;
+    case Kind::StandardOutput:
+        // As a shell's > leaves it: empty.
+        dir.File("out.json", "");
+        names = {"out.json"};
+        break;
+    }
+    int code = 0;
+#ifdef _WIN32
+    // The open that writes is refused by another program's holding the
+    // file without sharing it for writing, and standard output by none.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const HANDLE standard = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE given = INVALID_HANDLE_VALUE;
+    if (stage == Stage::Open && kind == Kind::NewFile)
+        GTEST_SKIP() << "no folder here refuses a new name to the root that Wine runs the "
+                        "tests as";
+    if (stage == Stage::Open && kind != Kind::StandardOutput)
+        held = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (kind == Kind::StandardOutput) {
+        given = stage == Stage::Open ? INVALID_HANDLE_VALUE
+                                     : CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        SetStdHandle(STD_OUTPUT_HANDLE, given);
+    }
+    code = ExportRow(out, kind, stage, parts);
+    if (kind == Kind::StandardOutput) {
+        SetStdHandle(STD_OUTPUT_HANDLE, standard);
+        if (given != INVALID_HANDLE_VALUE) CloseHandle(given);
+    }
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+#else
+    const bool lockedOut = kind == Kind::InRootsFolder && geteuid() == 0;
+    // In a process of its own: as another user, with standard output on
+    // OUTPUT, with OUTPUT's folder read-only (an open that writes refused,
+    // whoever asks) or standard output closed.
+    const auto row = [&]() -> int {
+        if (kind == Kind::StandardOutput) {
+            close(STDOUT_FILENO);
+            if (stage != Stage::Open && open(out.c_str(), O_WRONLY | O_TRUNC) != STDOUT_FILENO)
+                return 20;
+        }
+        if (stage == Stage::Open && kind != Kind::StandardOutput &&
+            (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                 0))
+            return 77;
+        if (lockedOut && (setgid(65534) != 0 || setuid(65534) != 0)) return 77;
+        return ExportRow(out, kind, stage, parts);
+    };
+    code =
+        stage == Stage::Open && kind != Kind::StandardOutput ? InPrivateMounts(row) : InChild(row);
+    if (code == 77)
+        GTEST_SKIP() << "no private read-only mount, or no other user, can be had here (needs "
+                        "root or user namespaces)";
+#endif
+    EXPECT_EQ(code, 0) << "10: not opened, 11: opened where it should not be, 12 and 13: ran out "
+                          "of memory where it should not or did not, 14: written where it "
+                          "should not be, or not written, 15 and 16: the scratch file was not "
+                          "met, 20: no standard output";
+    const std::string whole = parts.Whole();
+    const bool exists = testing::fs::exists(holds);
+    const std::string now = exists ? ReadBytes(holds) : std::string();
+    std::vector<std::string> after = names;
+    if (kind == Kind::StandardOutput) {
+        // Not taken back: what went out before the failure, all of it when
+        // the failure came after the last byte.
+        if (WrittenAfter(stage) || stage == Stage::Close) {
+            EXPECT_TRUE(now == whole) << now.size() << " bytes, expected " << whole.size();
+        } else {
+            EXPECT_LT(now.size(), whole.size());
+            EXPECT_TRUE(whole.compare(0, now.size(), now) == 0) << "not the document's start";
+        }
+    } else if (WrittenAfter(stage)) {
+        EXPECT_TRUE(now == whole) << now.size() << " bytes, expected the document's "
+                                  << whole.size();
+        if (kind == Kind::NewFile) after = {"out.json"};
+        if (kind == Kind::HardLinked) {
+            EXPECT_TRUE(ReadBytes(dir / "other.json") == whole);
+        }
+    } else if (kind == Kind::NewFile || kind == Kind::DanglingLink) {
+        EXPECT_FALSE(exists) << "a file was made: " << now.size() << " bytes";
+    } else {
+        EXPECT_TRUE(now == old) << now.size() << " bytes, not the old ones";
+        if (kind == Kind::HardLinked) {
+            EXPECT_TRUE(ReadBytes(dir / "other.json") == old);
+        }
+    }
+    if (kind == Kind::DanglingLink && WrittenAfter(stage)) after = {"out.json", "target.json"};
+    EXPECT_EQ(Names(folder), after) << "what is left beside OUTPUT";
+    if (kind == Kind::DanglingLink) {
+        EXPECT_TRUE(testing::fs::is_symlink(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputFaults, EveryKindAndStage,
+    ::testing::Combine(::testing::Values(Kind::NewFile, Kind::Replaced, Kind::HardLinked,
+                                         Kind::InRootsFolder, Kind::DanglingLink,
+                                         Kind::StandardOutput),
+                       ::testing::Values(Stage::Open, Stage::Write, Stage::ScratchWrite,
+                                         Stage::ScratchRead, Stage::NotWhole, Stage::Close,
+                                         Stage::Memory, Stage::None)),
+    [](const ::testing::TestParamInfo<std::tuple<Kind, Stage>>& row) {
+        return std::string(KindName(std::get<0>(row.param))) + "_" +
+               StageName(std::get<1>(row.param));
+    });
 
 } // namespace
 } // namespace velmora

@@ -41,6 +41,8 @@ public:
         return true;
     }
     bool Close(velmora::SystemError&) override { return true; }
+    // Written as the bytes come: what reached it stays.
+    void Abandon() override {}
 };
 
 std::unique_ptr<velmora::OutputFile> OpenMemory(std::u16string_view, velmora::SystemError&) {

@@ -198,9 +198,10 @@ with tempfile.TemporaryDirectory() as work:
     readme = readme.decode("ascii", "replace")
     check(readme.startswith(f"Velmora {args.version}\r\n"),
           f"README.txt does not begin with the version: {readme[:40]!r}")
-    # The developers' matter stays in the repository's README.
-    for developers in ("apt-get", "scripts/", ".sh", "Wine", "Debian", "cmake", "```", "](",
-                       "code unit", "UTF-16", "\\\\?\\"):
+    # The developers' matter stays in the repository's README; what a user
+    # of the zip under Wine meets is the user's.
+    for developers in ("apt-get", "scripts/", ".sh", "WINEPREFIX", "wineprefix", "Debian",
+                       "cmake", "```", "](", "code unit", "UTF-16", "\\\\?\\"):
         check(developers not in readme, f"README.txt speaks of {developers!r}")
     # The least Windows: both programs import GetTickCount64, which came
     # with Vista.
@@ -236,6 +237,12 @@ with tempfile.TemporaryDirectory() as work:
               f"README.txt does not explain {short + ', ' if short else ''}{option}")
     check(re.findall(r"^  ([0-9])  ", readme, re.MULTILINE) == statuses,
           f"README.txt's exit statuses differ from the help's {statuses}")
+    # A message README.txt shows is the companion's own, quoted as it quotes.
+    said = subprocess.run([args.runner, companion, "-e", "[a", windows_path(work), "-"],
+                          capture_output=True, text=True)
+    first = said.stderr.replace("\r\n", "\n").split("\n")[0]
+    check(said.returncode == 2 and f"\r\n  {first}\r\n" in readme,
+          f"README.txt does not show the message {first!r} (exit {said.returncode})")
 
     # The example document is the one the companion writes for that tree
     # (under Wine at a Z: path, with the sort that gives README's order).

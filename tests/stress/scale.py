@@ -135,25 +135,27 @@ class Scale(unittest.TestCase):
     def test_a_busy_processor_gets_no_more_threads(self):
         # Every processor kept busy by other programs: the walk's threads
         # wait for the processor (and on each other's locks), not on the
-        # file system, so the default keeps to the threads it starts with,
-        # as many as a fixed --jobs of one a processor.
+        # file system, so the default keeps to the threads it starts with:
+        # one a processor (at most 16), and the one that writes the
+        # document out, which a walk that may grow has (a fixed --jobs 1
+        # has none). Looked at every 2 ms, a count is never too high.
         processors = len(os.sched_getaffinity(0))
+        started = min(processors, 16) + 1
         spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
                     for _ in range(processors)]
         try:
             time.sleep(0.2)
             out = os.path.join(self.dir, "busy.json")
-            fixed = max(most_threads([PROGRAM, "--jobs", str(processors), self.large, out])
-                        for _ in range(3))
+            fixed = most_threads([PROGRAM, "--jobs", str(processors), self.large, out])
             default = max(most_threads([PROGRAM, self.large, out]) for _ in range(5))
         finally:
             for p in spinners:
                 p.kill()
                 p.wait()
-        report = "most threads: %d with --jobs %d, %d with the default" % (
-            fixed, processors, default)
+        report = "most threads: %d with --jobs %d, %d with the default, which starts %d" % (
+            fixed, processors, default, started)
         print(report)
-        self.assertLessEqual(default, fixed, report)
+        self.assertLessEqual(default, started, report)
 
 
 def most_threads(argv):

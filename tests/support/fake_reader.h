@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
@@ -34,15 +35,31 @@ struct FakeTree {
     int readersMade = 0;
     // Memory runs out at this opening (counted from 1; 0: never): of all
     // readers, or only of the reader made failMemoryInReader-th (the first
-    // is the first thread's) when that is not 0.
+    // is the first thread's) when that is not 0. With failInStartedThread,
+    // that reader is the first one of a started thread to open a folder,
+    // and until one has, the first reader waits at each opening, at most
+    // kAwaitingStarted, for one to: a walk whose threads start late is not
+    // walked by the first one alone before they are there. (That wait has a
+    // bound: the first thread hands work on only between its openings, so
+    // an endless wait could keep from the others the work they wait for.)
     int failMemoryAt = 0;
     int failMemoryInReader = 0;
+    bool failInStartedThread = false;
+    static constexpr std::chrono::milliseconds kAwaitingStarted{1};
     // The reader memory ran out in (0: none yet).
     int failedInReader = 0;
-    // A thread whose reader ran out of memory is held this long as its
-    // share of the walk ends, as a thread the system set aside there would
-    // be: the walk's other threads go on meanwhile.
-    std::chrono::milliseconds holdFailedThread{0};
+    // A thread whose reader ran out of memory is held as its share of the
+    // walk ends, as a thread the system set aside there would be, until
+    // letFailedGo: the walk's other threads go on meanwhile.
+    bool holdFailedThread = false;
+    bool letFailedGo = false;
+    // Openings by the first reader, and threads other than the first that
+    // have ended their share of the walk.
+    int firstReaderOpens = 0;
+    int threadsEnded = 0;
+    // Notified whenever failedInReader, failMemoryInReader, letFailedGo or
+    // threadsEnded changes.
+    std::condition_variable changed;
     // Each opening takes this long, as on a slow disk.
     std::chrono::microseconds openDelay{0};
     // Its folders' link counts tell those with no subfolders, as on ext4:
@@ -63,8 +80,12 @@ struct FakeTree {
         readersMade = 0;
         failMemoryAt = 0;
         failMemoryInReader = 0;
+        failInStartedThread = false;
         failedInReader = 0;
-        holdFailedThread = {};
+        holdFailedThread = false;
+        letFailedGo = false;
+        firstReaderOpens = 0;
+        threadsEnded = 0;
         openDelay = {};
         countsLinks = ownTables = false;
         leaves.clear();
@@ -97,7 +118,12 @@ public:
         : tree_(tree), number_(number), settings_(settings) {}
 
     void EndThread() override {
-        if (failed_) std::this_thread::sleep_for(tree_.holdFailedThread);
+        std::unique_lock<std::mutex> lock(tree_.mutex);
+        if (failed_ && tree_.holdFailedThread)
+            tree_.changed.wait(lock, [this] { return tree_.letFailedGo; });
+        if (number_ == 1) return;
+        ++tree_.threadsEnded;
+        tree_.changed.notify_all();
     }
 
     bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
@@ -175,16 +201,27 @@ private:
 
     bool Read(const std::u16string& path, FolderLevel& level, SystemError& error) {
         if (tree_.openDelay.count() > 0) std::this_thread::sleep_for(tree_.openDelay);
-        std::lock_guard<std::mutex> lock(tree_.mutex);
+        std::unique_lock<std::mutex> lock(tree_.mutex);
+        if (tree_.failInStartedThread && tree_.failMemoryInReader == 0) {
+            if (number_ == 1) {
+                tree_.changed.wait_for(lock, FakeTree::kAwaitingStarted,
+                                       [this] { return tree_.failMemoryInReader != 0; });
+            } else {
+                tree_.failMemoryInReader = number_;
+                tree_.changed.notify_all();
+            }
+        }
         ++tree_.opens[path];
         ++tree_.opensByReader[number_];
         ++opened_;
+        if (number_ == 1) ++tree_.firstReaderOpens;
         if (tree_.failMemoryAt != 0 &&
             (tree_.failMemoryInReader == 0
-                 ? tree_.TotalOpens() == tree_.failMemoryAt
+                 ? !tree_.failInStartedThread && tree_.TotalOpens() == tree_.failMemoryAt
                  : tree_.failMemoryInReader == number_ && opened_ == tree_.failMemoryAt)) {
             failed_ = true;
             tree_.failedInReader = number_;
+            tree_.changed.notify_all();
             throw std::bad_alloc();
         }
         if (tree_.missing.count(path) != 0) {

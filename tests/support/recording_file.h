@@ -16,8 +16,9 @@ namespace velmora::testing {
 // opener is a plain function. One file is written at a time. The errors are
 // ENOSPC, EIO and EACCES on Linux; on Windows, numbers the tests compare.
 struct Recording {
-    bool opened = false; // created: the opener was called and gave a file
-    bool closed = false; // finished: a replacing file would take OUTPUT's place
+    bool opened = false;    // created: the opener was called and gave a file
+    bool closed = false;    // finished: a replacing file would take OUTPUT's place
+    bool abandoned = false; // let go unfinished
     std::string bytes;
     std::vector<std::size_t> writeSizes; // of each Write call that succeeded
     // The Write call of this index fails, and every one after it, as on a
@@ -50,6 +51,7 @@ public:
         if (r.failClose) error = 5;
         return !r.failClose;
     }
+    void Abandon() override { Recorded().abandoned = true; }
 };
 
 inline std::unique_ptr<OutputFile> OpenRecording(std::u16string_view, SystemError& error) {

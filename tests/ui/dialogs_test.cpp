@@ -101,19 +101,49 @@ TEST_F(DialogTest, SaveDialogOpensForAnInitialFolderTooLongToStartIn) {
     }
 }
 
+// The folder the dialog shows for a default file, after a cancel.
+std::wstring ShownFor(const std::wstring& defaultFile, bool& answered) {
+    std::wstring shown = L"(not answered)";
+    DialogAnswerer answer(kSaveCaption, [&](HWND dialog) {
+        shown = DialogFolder(dialog);
+        Cancel(dialog);
+    });
+    const std::u16string result =
+        AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16(defaultFile.c_str()), kFilter, 0);
+    answered = answer.Answered() && result.empty() && CommDlgExtendedError() == 0;
+    return shown;
+}
+
+// Where the dialog starts without a folder. Cancels change nothing that it
+// remembers, so this is where it starts for every folder not handed over.
+std::wstring StartWithoutAFolder() {
+    bool answered = false;
+    const std::wstring shown = ShownFor(L"", answered);
+    EXPECT_TRUE(answered) << "the dialog without a folder";
+    return shown;
+}
+
 // The folder the dialog shows when SaveFlow hands it the folder path of a
-// field: an existing folder, however spelled, or else where the dialog
-// starts without one, never a crash. The dialog's start without a folder is
-// the same for each row.
-TEST_F(DialogTest, SaveDialogStartsInAnExistingFolderOnlyAndNeverFailsToOpen) {
+// field: the folder that path names as the export reads it, or else where
+// the dialog starts without one, never a crash. The root of the current
+// drive is one place however it is typed.
+TEST_F(DialogTest, SaveDialogStartsInTheFolderTheExportWalksAndNeverFailsToOpen) {
     const std::wstring folder = MakeTempFolder(L"initial");
     const std::wstring file = folder + L"\\a-file.txt";
     std::ofstream(file.c_str(), std::ios::binary | std::ios::trunc) << "x";
     std::wstring slashed = folder;
     std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
-    wchar_t driveRoot[MAX_PATH] = {}, current[MAX_PATH] = {};
+    wchar_t driveRoot[MAX_PATH] = {};
     GetFullPathNameW(L"\\", MAX_PATH, driveRoot, nullptr);
-    GetCurrentDirectoryW(MAX_PATH, current);
+    // The longest folder path that, with its backslash, leaves room in
+    // MAX_PATH for a name after it, and one a unit longer; made through
+    // \\?\, as a plain path makes no folder that long.
+    std::wstring longest = folder + L"\\";
+    longest += std::wstring(MAX_PATH - 3 - longest.size(), L'n');
+    const std::wstring longer = longest + L"n";
+    for (const std::wstring& made : {longest, longer})
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + made).c_str(), nullptr) ||
+                    GetLastError() == ERROR_ALREADY_EXISTS);
     const std::wstring none = L"(where it starts without a folder)";
     struct Row {
         const char* field;
@@ -121,37 +151,32 @@ TEST_F(DialogTest, SaveDialogStartsInAnExistingFolderOnlyAndNeverFailsToOpen) {
         std::wstring shown;      // the folder the dialog shows
     };
     const std::vector<Row> rows = {
-        {"/", L"/\\", driveRoot},       {"\\", L"\\", none},
-        {"C:", L"C:\\", L"C:\\"},       {"a folder with slashes", slashed + L"\\", folder},
-        {"a file", file + L"\\", none}, {"a missing folder", folder + L"\\missing\\", none},
+        {"/", L"/\\", driveRoot},
+        {"\\", L"\\", driveRoot},
+        {"C:", L"C:\\", L"C:\\"},
+        {"a folder with slashes", slashed + L"\\", folder},
+        // Windows keeps the spaces of a name before a backslash: the
+        // export walks "initial  \", which is no folder.
+        {"trailing spaces", folder + L"  \\", none},
+        // and drops a single dot: the export walks the folder itself.
+        {"a trailing dot", folder + L".\\", folder},
+        {"a file", file + L"\\", none},
+        {"a missing folder", folder + L"\\missing\\", none},
+        {"the longest that leaves room for a name", longest + L"\\", longest},
+        {"one longer", longer + L"\\", none},
     };
-    const auto shownFor = [](const std::wstring& defaultFile, bool& answered) {
-        std::wstring shown = L"(not answered)";
-        DialogAnswerer answer(kSaveCaption, [&](HWND dialog) {
-            shown = DialogFolder(dialog);
-            Cancel(dialog);
-        });
-        const std::u16string result =
-            AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16(defaultFile.c_str()), kFilter, 0);
-        answered = answer.Answered() && result.empty() && CommDlgExtendedError() == 0;
-        return shown;
-    };
-    // Cancels change nothing that the dialog remembers, so its start
-    // without a folder is taken once.
-    bool answered = false;
-    const std::wstring withNone = shownFor(L"", answered);
-    ASSERT_TRUE(answered) << "the dialog without a folder";
+    const std::wstring withNone = StartWithoutAFolder();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.field);
-        const std::wstring shown = shownFor(row.folderPath, answered);
+        bool answered = false;
+        const std::wstring shown = ShownFor(row.folderPath, answered);
         EXPECT_TRUE(answered) << "the dialog did not open, or failed";
-        // "C:" is the current folder of drive C, which the test cannot know
-        // when that is where it runs.
-        if (row.shown == L"C:\\" && (current[0] == L'C' || current[0] == L'c')) continue;
         const std::wstring expected = row.shown == none ? withNone : row.shown;
         EXPECT_EQ(shown, expected)
             << testing::Printable(shown) << " instead of " << testing::Printable(expected);
     }
+    for (const std::wstring& made : {longer, longest})
+        RemoveDirectoryW((L"\\\\?\\" + made).c_str());
     DeleteFileW(file.c_str());
 }
 
@@ -163,20 +188,28 @@ TEST_F(DialogTest, CancellingTheSaveDialogGivesAnEmptyResult) {
     EXPECT_EQ(CommDlgExtendedError(), 0u);
 }
 
-// A name longer than the 260 code units of the file buffer: Windows ends the
+// Paths longer than the 260 code units of the file buffer: Windows ends the
 // dialog with FNERR_BUFFERTOOSMALL, which the save takes as a cancel.
 TEST_F(DialogTest, AChosenPathLongerThanTheBufferEndsTheSaveLikeACancel) {
-    if (RunningUnderWine())
-        GTEST_SKIP() << "Wine's save dialog crashes inside the dialog when the typed name does "
-                        "not fit the buffer it was given, instead of answering "
-                        "FNERR_BUFFERTOOSMALL";
     const std::wstring folder = MakeTempFolder(L"buffer");
-    const std::wstring chosen = folder + L"\\" + std::wstring(300, L'n');
-    DialogAnswerer answer(kSaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, chosen); });
-    EXPECT_EQ(AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16((folder + L"\\").c_str()), kFilter, 0),
-              u"");
-    EXPECT_TRUE(answer.Answered());
-    EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(FNERR_BUFFERTOOSMALL));
+    const auto endsLikeACancel = [&](std::size_t length) {
+        SCOPED_TRACE(length);
+        const std::wstring chosen = folder + L"\\" + std::wstring(length - folder.size() - 1, L'n');
+        DialogAnswerer answer(kSaveCaption, [&](HWND dialog) { ConfirmFileName(dialog, chosen); });
+        EXPECT_EQ(
+            AskSaveFile(Utf16(kSaveCaption.c_str()), Utf16((folder + L"\\").c_str()), kFilter, 0),
+            u"");
+        EXPECT_TRUE(answer.Answered());
+        EXPECT_EQ(CommDlgExtendedError(), static_cast<DWORD>(FNERR_BUFFERTOOSMALL));
+    };
+    endsLikeACancel(MAX_PATH);
+    endsLikeACancel(MAX_PATH + 5);
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine's save dialog copies the chosen path into a buffer of its own of "
+                        "MAX_PATH code units, whatever the one it is given, and from about 270 "
+                        "runs over it and crashes inside the dialog instead of answering "
+                        "FNERR_BUFFERTOOSMALL";
+    endsLikeACancel(300);
 }
 
 TEST_F(DialogTest, FolderBrowserStartsAtTheInitialFolderAndEndsWithABackslash) {
@@ -253,19 +286,28 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
     struct Row {
         const char* name;
         std::wstring field;
+        std::wstring key; // the folder path, as the document's key
+        bool listed;      // the document holds Sub: the export walked folder, and the
+                          // dialog opened there; else where it starts without one
     };
-    // The same folder however the field names it.
+    // The same folder however the field names it; the dialog opens in the
+    // folder that the document lists, or elsewhere when that is none.
     const std::vector<Row> rows = {
-        {"as typed", folder},
-        {"with its backslash", folder + L"\\"},
-        {"in quotation marks, as Copy as path gives it", L"\"" + folder + L"\""},
-        {"in quotation marks with its backslash", L"\"" + folder + L"\\\""},
+        {"as typed", folder, folder + L"\\", true},
+        {"with its backslash", folder + L"\\", folder + L"\\", true},
+        {"in quotation marks, as Copy as path gives it", L"\"" + folder + L"\"", folder + L"\\",
+         true},
+        {"in quotation marks with its backslash", L"\"" + folder + L"\\\"", folder + L"\\", true},
+        {"trailing spaces: no such folder", folder + L"  ", folder + L"  \\", false},
+        {"a trailing dot: the folder itself", folder + L".", folder + L".\\", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::wstring output = MakeTempFolder(L"out") + L"\\tree";
         DeleteFileW((output + L".json").c_str());
         SetPathFieldText(Utf16(row.field.c_str()));
+        // The last folder saved into, once a save has been confirmed.
+        const std::wstring startsIn = row.listed ? folder : StartWithoutAFolder();
 
         std::wstring startFolder, message;
         // The message box follows the save dialog, in the same answering loop.
@@ -280,11 +322,11 @@ TEST_F(SaveFlowTest, WritesTheChosenFileWithJsonAppendedAndSaysDone) {
         SaveFlow();
 
         EXPECT_TRUE(answer.Answered());
-        EXPECT_EQ(startFolder, folder);
+        EXPECT_EQ(startFolder, startsIn);
         EXPECT_EQ(message, L"Done!");
         const std::string bytes = ReadFileBytes(output + L".json");
-        EXPECT_NE(bytes.find("\"Sub\" : {}"), std::string::npos) << bytes;
-        EXPECT_EQ(bytes.rfind(RootKeyLine(folder + L"\\"), 0), 0u) << bytes;
+        EXPECT_EQ(bytes.find("\"Sub\" : {}") != std::string::npos, row.listed) << bytes;
+        EXPECT_EQ(bytes.rfind(RootKeyLine(row.key), 0), 0u) << bytes;
         EXPECT_EQ(PathFieldText(), std::u16string(Utf16(row.field.c_str())))
             << "the field keeps its text";
     }

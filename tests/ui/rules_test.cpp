@@ -123,6 +123,29 @@ TEST(SplitDefaultFile, FolderIsEverythingBeforeTheLastBackslash) {
     }
 }
 
+// The save dialog is handed the folder path the export walks, as the
+// system reads it, so that the two cannot disagree.
+TEST(SaveDialogFolder, IsTheFolderPathTheExportWalksAsTheSystemReadsIt) {
+    const std::vector<TextRow> rows = {
+        {u"D:\\Data\\", u"D:\\Data\\"},
+        {u"C:\\", u"C:\\"},
+        {u"\\", u"\\"},
+        {u"/\\", u"\\"},
+        {u"D:/Data/\\", u"D:\\Data\\"},
+        {u"D:\\a//b\\\\c\\", u"D:\\a\\b\\c\\"},
+        {u"\\\\server\\share\\", u"\\\\server\\share\\"},
+        {u"D:\\Alpha Folder  \\", u"D:\\Alpha Folder  \\"},
+        {u"D:\\Alpha Folder.\\", u"D:\\Alpha Folder.\\"},
+        {u"D:\\Data\\tree.json", u"D:\\Data\\"},
+        {u"tree.json", u""},
+        {u"", u""},
+    };
+    for (const TextRow& row : rows) {
+        SCOPED_TRACE(Printable(row.input));
+        EXPECT_EQ(Printable(SaveDialogFolder(row.input)), Printable(row.expected));
+    }
+}
+
 TEST(DroppedFilesText, JoinsWithLineFeedsAndTheFirstFieldIsIndexZero) {
     struct Row {
         std::vector<std::u16string> paths;

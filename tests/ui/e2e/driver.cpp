@@ -1203,10 +1203,12 @@ long RunCompanion(const std::wstring& directory, const std::wstring& arguments) 
 
 // A drive letter of its own for a small tree, made the way Wine keeps its
 // drives (a link in the prefix's dosdevices folder), and the program
-// started with its current folder on that drive: the field "\" or "/"
-// then names the root of that drive. The document holds the drive's tree,
-// as the companion writes it for "\"; the save dialog opens for every field
-// (it crashed on "/"), in the drive's root for "/", and a file or a missing
+// started with its current folder on that drive, in Downloads: the field
+// "\" or "/" then names the root of that drive. The document holds the
+// drive's tree, as the companion writes it for "\"; the save dialog opens
+// for every field (it crashed on "/"), in the drive's root for "\" and "/"
+// alike, so that a name typed alone is saved there (for "\" it opened where
+// it opens without a folder, here the current one), and a file or a missing
 // folder still gives "Done!" with {}.
 int DriveRootScenario(const std::wstring& exe) {
     const wchar_t* prefix = _wgetenv(L"WINEPREFIX");
@@ -1247,13 +1249,14 @@ int DriveRootScenario(const std::wstring& exe) {
         const wchar_t* name;
         std::wstring field;
         std::string document; // empty: the dialog is cancelled
+        bool nameAlone;       // the name is typed alone, to be saved in the drive's root
     };
     const std::vector<Row> rows = {
-        {L"backslash", L"\\", ExpectedDocument(L"\\", members)},
-        {L"slash", L"/", ExpectedDocument(L"/\\", members)},
-        {L"drive-c", L"C:", ""},
-        {L"a-file", aFile, ExpectedEmptyDocument(aFile + L"\\")},
-        {L"missing", g_work + L"\\missing", ExpectedEmptyDocument(g_work + L"\\missing\\")},
+        {L"backslash", L"\\", ExpectedDocument(L"\\", members), true},
+        {L"slash", L"/", ExpectedDocument(L"/\\", members), true},
+        {L"drive-c", L"C:", "", false},
+        {L"a-file", aFile, ExpectedEmptyDocument(aFile + L"\\"), false},
+        {L"missing", g_work + L"\\missing", ExpectedEmptyDocument(g_work + L"\\missing\\"), false},
     };
     const int result = WithProgram(
         exe,
@@ -1270,13 +1273,15 @@ int DriveRootScenario(const std::wstring& exe) {
                         CancelDialog(dialog, "the save dialog");
                     }
                 } else {
-                    const std::wstring output = g_work + L"\\" + row.name + L".json";
+                    const std::wstring output =
+                        (row.nameAlone ? root : g_work + L"\\") + row.name + L".json";
                     SaveHooks hooks;
                     hooks.beforeConfirm = [&] {
                         if (HWND dialog = WaitForDialog(program, kSaveCaption, 1000))
                             Screenshot(dialog, L"save-dialog-" + std::wstring(row.name), 0);
                     };
-                    const std::wstring message = SaveAs(program, output, false, 20, hooks);
+                    const std::wstring message = SaveAs(
+                        program, row.nameAlone ? std::wstring(row.name) : output, false, 20, hooks);
                     CHECK(message == L"Done!", "%s: message '%s'", name.c_str(),
                           Printable(message).c_str());
                     const std::string written = ReadBytes(output);
@@ -1289,9 +1294,182 @@ int DriveRootScenario(const std::wstring& exe) {
                 if (!answers) return;
             }
         },
-        root);
+        root + L"Downloads");
     RunHost(L"/bin/rm -f \"" + link + L"\"");
     return result;
+}
+
+// ---- what the field names, and where the save dialog opens --------------
+
+// A folder typed with spaces or a dot after its name. Windows keeps the
+// spaces at the end of a name that a backslash follows and drops a single
+// dot, so the folder path "Alpha Folder  \" names no folder and "Alpha
+// Folder.\" the folder itself. The dialog opens in the folder the document
+// is of: a name typed alone is saved in Alpha Folder for the dot, and for
+// the spaces where the dialog opens without a folder, the folder of the last
+// save, with {} written (it opened in Alpha Folder, of which the document
+// said nothing).
+int TrailingScenario(const std::wstring& exe) {
+    const std::vector<FixtureFolder> inside = {{L"Docs", "Docs", {}}};
+    const std::wstring folder = MakeWorkFolder(L"Alpha Folder");
+    MakeTree(folder, inside);
+    const std::wstring elsewhere = MakeWorkFolder(L"elsewhere");
+    const std::string members = ExpectedMembers(folder, inside);
+    struct Row {
+        const wchar_t* name;
+        std::wstring field;
+        std::wstring typed;   // in the save dialog: a whole path or a name alone
+        std::wstring savedAs; // where the document must be
+        std::string document;
+    };
+    const std::vector<Row> rows = {
+        // The save that makes "elsewhere" the folder last saved into.
+        {L"plain", folder, elsewhere + L"\\plain", elsewhere + L"\\plain.json",
+         ExpectedDocument(folder + L"\\", members)},
+        {L"spaces", folder + L"  ", L"spaces", elsewhere + L"\\spaces.json",
+         ExpectedEmptyDocument(folder + L"  \\")},
+        {L"dot", folder + L".", L"dot", folder + L"\\dot.json",
+         ExpectedDocument(folder + L".\\", members)},
+    };
+    return WithProgram(exe, [&](Program& program) {
+        for (const Row& row : rows) {
+            const std::string name = Printable(std::wstring(row.name));
+            Log("-- %s", name.c_str());
+            WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+            TypeIntoField(program, row.field);
+            SaveHooks hooks;
+            hooks.beforeConfirm = [&] {
+                if (HWND dialog = WaitForDialog(program, kSaveCaption, 1000))
+                    Screenshot(dialog, L"save-dialog-" + std::wstring(row.name), 0);
+            };
+            const std::wstring message = SaveAs(program, row.typed, false, 20, hooks);
+            CHECK(message == L"Done!", "%s: message '%s'", name.c_str(),
+                  Printable(message).c_str());
+            const std::string written = ReadBytes(row.savedAs);
+            CHECK(written == row.document, "%s: %s\n  expected %s\n  actual   %s", name.c_str(),
+                  Printable(row.savedAs).c_str(), PrintableBytes(row.document).c_str(),
+                  PrintableBytes(written).c_str());
+            const std::wstring inFolder = folder + L"\\" + row.name + L".json";
+            CHECK(row.savedAs == inFolder || !Exists(inFolder), "%s: saved in %s", name.c_str(),
+                  Printable(folder).c_str());
+        }
+    });
+}
+
+// ---- output names longer than the save dialog's buffer ---------------------
+
+// A whole path of `length` code units typed into the save dialog.
+std::wstring PathOfLength(const std::wstring& folder, std::size_t length) {
+    return folder + L"\\" + std::wstring(length - folder.size() - 1, L'n');
+}
+
+// Types `typed` into the save dialog and confirms it; true when the dialog
+// then closed as it does for Cancel, with no message after it and the
+// program still answering.
+bool EndsLikeACancel(const Program& program, const std::wstring& typed, const char* what) {
+    HWND dialog = PressSave(program);
+    if (!dialog) return false;
+    Type(typed);
+    Screenshot(dialog, L"save-dialog-" + std::to_wstring(typed.size()), 0);
+    Tap(VK_RETURN);
+    const bool closed = WaitUntil([&] { return !IsWindow(dialog); }, kDialogTimeoutMs);
+    CHECK(closed, "%s: the save dialog stayed", what);
+    if (!closed) {
+        CancelDialog(dialog, "the save dialog");
+        return false;
+    }
+    const HWND next = WaitForDialog(program, nullptr, 1500);
+    CHECK(next == nullptr, "%s: a dialog or message came: '%s'", what,
+          Printable(next ? WindowText(next) : L"").c_str());
+    CHECK(Running(program) && Answers(program), "%s: the program stopped answering", what);
+    return next == nullptr;
+}
+
+// Output paths typed up to and past the 260 code units of the dialog's
+// buffer: one that fits with ".json" is saved; one that the buffer cannot
+// hold ends the dialog as Cancel does (FNERR_BUFFERTOOSMALL), with no
+// message and nothing written, and the next save works as before.
+int LongNameScenario(const std::wstring& exe) {
+    const std::wstring tree = MakeWorkFolder(L"tree");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
+    // With ".json", 259: the longest path a program without long-path
+    // awareness can create.
+    const std::wstring fits = PathOfLength(outFolder, MAX_PATH - 6);
+    const std::wstring tooLong = PathOfLength(outFolder, MAX_PATH + 2);
+    return WithProgram(exe, [&](Program& program) {
+        TypeIntoField(program, tree);
+        EndsLikeACancel(program, tooLong, "262 code units");
+        CHECK(FolderEntries(outFolder).empty(), "written: %s",
+              Joined(FolderEntries(outFolder)).c_str());
+        WaitUntil([&] { return GetForegroundWindow() == program.window; }, 5000);
+        const std::wstring message = SaveAs(program, fits);
+        CHECK(message == L"Done!", "254 code units: message '%s'", Printable(message).c_str());
+        const std::string expected = ExpectedEmptyDocument(tree + L"\\");
+        CHECK(ReadBytes(fits + L".json") == expected, "254 code units: the file holds %s",
+              PrintableBytes(ReadBytes(fits + L".json")).c_str());
+    });
+}
+
+// Ends Wine's crash dialog for a program that died, and the debugger that
+// shows it, which would otherwise keep the session open.
+void EndCrashDialog() {
+    HWND crash = nullptr;
+    WaitUntil([&] { return (crash = FindWindowW(nullptr, L"Program Error")) != nullptr; }, 5000);
+    if (!crash) return;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(crash, &processId);
+    if (HANDLE debugger = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId)) {
+        TerminateProcess(debugger, 0);
+        WaitForSingleObject(debugger, 5000);
+        CloseHandle(debugger);
+    }
+}
+
+// A whole path of 300 code units typed into the save dialog. Windows ends
+// the dialog as it does for any path its buffer cannot hold. Wine's dialog
+// first copies the path into a buffer of its own of 260 code units, whatever
+// the size of the one it is given, and from about 270 it runs over that
+// buffer and the program dies inside the dialog; the scenario then ends
+// what is left of it and skips with that reason.
+int LongNameCrashScenario(const std::wstring& exe) {
+    const std::wstring tree = MakeWorkFolder(L"tree");
+    const std::wstring outFolder = MakeWorkFolder(L"out");
+    Program program;
+    if (!Start(exe, program)) return 1;
+    TypeIntoField(program, tree);
+    const std::wstring typed = PathOfLength(outFolder, 300);
+    HWND dialog = PressSave(program);
+    if (!dialog) return 1;
+    Type(typed);
+    Tap(VK_RETURN);
+    // Ends as a cancel: the dialog goes, and the program answers again.
+    bool cancelled = false;
+    WaitUntil(
+        [&] {
+            cancelled = !IsWindow(dialog) && Running(program) && Answers(program);
+            return cancelled || FindWindowW(nullptr, L"Program Error") != nullptr;
+        },
+        kDialogTimeoutMs);
+    if (!cancelled) {
+        Screenshot(GetDesktopWindow(), L"crash", 0);
+        Log("the save dialog %s, the program %s", IsWindow(dialog) ? "stayed" : "went",
+            !Running(program)  ? "ended"
+            : Answers(program) ? "answers"
+                               : "does not answer");
+        TerminateProcess(program.process.hProcess, 99);
+        WaitForSingleObject(program.process.hProcess, 5000);
+        EndCrashDialog();
+        Log("skip: Wine's save dialog copies a typed path into a buffer of its own of 260 code "
+            "units whatever nMaxFile is, and a path of 300 runs over it: the program dies inside "
+            "the dialog. Windows ends the dialog with FNERR_BUFFERTOOSMALL, which the save takes "
+            "as a cancel");
+        return kSkipCode;
+    }
+    CHECK(WaitForDialog(program, nullptr, 1500) == nullptr, "a dialog or message came");
+    CHECK(FolderEntries(outFolder).empty(), "written: %s",
+          Joined(FolderEntries(outFolder)).c_str());
+    EndProgram(program);
+    return g_failed ? 1 : 0;
 }
 
 // Two saves to the same file: the second, from an empty folder, replaces
@@ -1619,6 +1797,9 @@ const Scenario kScenarios[] = {
     {L"busy", BusyScenario},
     {L"export-input", ExportInputScenario},
     {L"drive-root", DriveRootScenario},
+    {L"trailing", TrailingScenario},
+    {L"long-name", LongNameScenario},
+    {L"long-name-crash", LongNameCrashScenario},
     {L"readme", ReadmeScenario},
 };
 
