@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ constexpr int kWritten = 0;
 constexpr int kNotWritten = 1;
 constexpr int kUsageError = 2;
 constexpr int kIncomplete = 3;
+
+// Memory ran out while the options were read: too little even for a
+// message of its own, so its words as they stand.
+int OutOfMemoryInTheOptions() {
+    std::fputs("velmora-export: out of memory\n", stderr);
+    return kUsageError;
+}
 
 int Say(const std::string& text, int status) {
     std::fputs(text.c_str(), stderr);
@@ -56,17 +64,21 @@ int Run(std::vector<std::u16string> args) {
     options.tree.mostJobs = kMostDefaultJobs;
     options.tree.keepUnlisted = kUnlistedShown;
     std::string why;
-    switch (ParseArguments(std::move(args), options, why)) {
-    case Parsed::Help:
-        std::fputs(HelpText().c_str(), stdout);
-        return Shown();
-    case Parsed::Version:
-        std::puts("velmora-export " VELMORA_VERSION);
-        return Shown();
-    case Parsed::UsageError:
-        return Say(UsageErrorText(why), kUsageError);
-    case Parsed::Run:
-        break;
+    try {
+        switch (ParseArguments(std::move(args), options, why)) {
+        case Parsed::Help:
+            std::fputs(HelpText().c_str(), stdout);
+            return Shown();
+        case Parsed::Version:
+            std::puts("velmora-export " VELMORA_VERSION);
+            return Shown();
+        case Parsed::UsageError:
+            return Say(UsageErrorText(why), kUsageError);
+        case Parsed::Run:
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        return OutOfMemoryInTheOptions();
     }
 
 #ifdef _WIN32
@@ -113,9 +125,13 @@ int Run(std::vector<std::u16string> args) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::u16string> args;
-    for (int i = 1; i < argc; ++i) {
-        const wchar_t* a = argv[i];
-        args.emplace_back(a, a + std::char_traits<wchar_t>::length(a));
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const wchar_t* a = argv[i];
+            args.emplace_back(a, a + std::char_traits<wchar_t>::length(a));
+        }
+    } catch (const std::bad_alloc&) {
+        return velmora::OutOfMemoryInTheOptions();
     }
     return velmora::Run(std::move(args));
 }
@@ -134,7 +150,11 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
 #endif
     std::vector<std::u16string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(velmora::DecodeName(argv[i]));
+    try {
+        for (int i = 1; i < argc; ++i) args.push_back(velmora::DecodeName(argv[i]));
+    } catch (const std::bad_alloc&) {
+        return velmora::OutOfMemoryInTheOptions();
+    }
     return velmora::Run(std::move(args));
 }
 #endif
