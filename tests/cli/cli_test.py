@@ -783,6 +783,10 @@ class Companion(unittest.TestCase):
         limits = (None,) if windows() else (None, 6)
         for jobs, limit in [(j, n) for j in ("1", "3") for n in limits]:
             with self.subTest(jobs=jobs, open_files=limit):
+                if limit is not None and SANITIZED:
+                    self.skipTest("the sanitizers' runtime needs descriptors of its own (UBSan's "
+                                  "check of an object's type opens a pipe), which so low a "
+                                  "limit leaves none for")
                 out = self.path("o.json")
                 code, _, err = run("--gitignore", "-j", jobs, "--sort", arg_path(root),
                                    arg_path(out), open_files=limit)
