@@ -1,22 +1,26 @@
 # The companion for Linux users: installed by `cmake --install BUILD
 # [--prefix P]` (and DESTDIR), and packaged by the package target as
 #   velmora-export_<version>_<arch>.deb     (Debian, installs under /usr)
-#   velmora-export-<version>-linux-<arch>.tar.gz   (the same tree, unpacked
-#                                           anywhere)
+#   velmora-export-<version>-linux-<arch>.tar.gz   (the install's tree, to
+#                                           unpack anywhere)
 # The program, its manual page and completions come from cli/; this file
-# adds the documents and the packages. Only velmora-export is packaged: the
-# window program is Windows'.
+# adds the documents (the Linux user's README and the licence) and the
+# packages. Only velmora-export is packaged: the window program is
+# Windows'.
 #
-# Both packages are the same bytes from every build of one commit, wherever
-# and whenever it is built: CPack's archives are dated from
-# SOURCE_DATE_EPOCH, which the package step sets from the commit when it is
-# not set already (linux-package-date.cmake), the program is stripped, the
-# deb's manual page and changelog are gzipped without a name or a time
-# (linux-package-texts.cmake), and the .tar.gz is written again in name
-# order (linux-package-tar.cmake; packaging needs Python 3, and gzip and
-# dpkg-shlibdeps from dpkg-dev).
+# Both packages are the same bytes from every build of one commit,
+# wherever, whenever and under whatever umask it is built: CPack's
+# archives are dated from SOURCE_DATE_EPOCH, which the package step sets
+# from the commit when it is not set already (linux-package-date.cmake);
+# the install makes its folders 0755 (install-folders.cmake); the program
+# is stripped, and the deb gets what Debian asks of a package
+# (linux-package-staged.cmake); the .tar.gz is written again in name order
+# and the deb's members' modes fixed (linux-package-written.cmake).
+# Packaging needs Python 3, and gzip and dpkg-shlibdeps from dpkg-dev.
 include(GNUInstallDirs)
-install(FILES README.md LICENSE DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/velmora")
+set(velmora_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/velmora-export")
+velmora_install(FILES cli/README.linux DESTINATION "${velmora_doc}" RENAME README)
+velmora_install(FILES LICENSE DESTINATION "${velmora_doc}")
 
 find_package(Git QUIET)
 find_package(Python3 COMPONENTS Interpreter)
@@ -42,7 +46,9 @@ set(CPACK_PACKAGE_CONTACT "${VELMORA_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_FILE_NAME "velmora-export-${PROJECT_VERSION}-linux-${velmora_arch}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write a folder's hierarchy as one JSON document")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_STRIP_FILES ON)
+# Stripped by linux-package-staged.cmake, which takes the sections
+# CPack's strip leaves too.
+set(CPACK_STRIP_FILES OFF)
 # Only Velmora's own install rules.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Velmora;ALL;/")
 
@@ -65,10 +71,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/linux-package-date.cmake")
-set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/linux-package-texts.cmake")
-set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/linux-package-tar.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/linux-package-staged.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/linux-package-written.cmake")
 # What those scripts need, handed on through CPackConfig.cmake.
 set(CPACK_VELMORA_GZIP "${VELMORA_GZIP}")
+set(CPACK_VELMORA_STRIP "${CMAKE_STRIP}")
 set(CPACK_VELMORA_PYTHON "${Python3_EXECUTABLE}")
 set(CPACK_VELMORA_DEBIAN_TEXTS "${PROJECT_SOURCE_DIR}/cmake/debian")
 set(CPACK_VELMORA_GIT "${GIT_EXECUTABLE}")

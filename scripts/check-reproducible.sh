@@ -2,10 +2,12 @@
 # check-reproducible.sh BUILD_DIR: makes the release packages of the build
 # in BUILD_DIR (the Windows build's zip, or the linux-release build's .deb
 # and .tar.gz), then makes them once more from a clone of the same commit in
-# another folder (its path holding a space), built from scratch some time
-# later, and compares the two sets byte for byte; the programs as linked
-# are compared too. Exits 1 when anything differs. What is not committed yet
-# (changes, and new files that git does not ignore) is carried into the clone.
+# another folder (its path holding a space), cloned and built from scratch
+# some time later under umask 077 (so its files and folders are the
+# owner's alone), and compares the two sets byte for byte; the programs as
+# linked are compared too. Exits 1 when anything differs. What is not
+# committed yet (changes, and new files that git does not ignore) is
+# carried into the clone.
 set -eu
 build=$(cd "$1" && pwd)
 cd "$(dirname "$0")/.."
@@ -38,6 +40,7 @@ esac
 
 # The clone shares the repository's objects; the commit's date, which dates
 # the packages' entries, comes with it.
+umask 077
 git clone --quiet --shared --no-checkout "$repo" "$clone"
 git -C "$clone" checkout --quiet --detach "$(git rev-parse HEAD)"
 if ! git diff --quiet HEAD; then
