@@ -233,6 +233,15 @@ def compare(what, top, failures):
            b" ".join(tops_of(missing)).decode(errors="backslashreplace")))
 
 
+def rules_in(path):
+    """Whether the ignore file holds a rule (a line neither blank nor a comment)."""
+    try:
+        with open(path, "rb") as f:
+            return any(line.strip() and not line.startswith(b"#") for line in f)
+    except OSError:
+        return False
+
+
 def build(work, folders, files, repositories, links):
     top = os.path.join(work, b"repo")
     git(work, "init", "-q", "repo")
@@ -276,8 +285,14 @@ def main():
             source = os.fsencode(os.path.abspath(args.source))
             inside = subprocess.run(["git", "-C", source, "rev-parse", "--show-toplevel"],
                                     capture_output=True, env=GIT_ENVIRONMENT)
+            exclude = subprocess.run(["git", "-C", source, "rev-parse", "--path-format=absolute",
+                                      "--git-path", "info/exclude"],
+                                     capture_output=True, env=GIT_ENVIRONMENT).stdout.strip()
             if inside.returncode != 0 or inside.stdout.strip() != source:
                 print("skipped: the project's clone (%r is no repository's top)" % args.source)
+            elif exclude != os.path.join(source, b".git/info/exclude") and rules_in(exclude):
+                print("skipped: the project's clone (a worktree, whose info/exclude in its "
+                      "repository elsewhere holds rules the program does not read)")
             else:
                 compare("this project's clone", source, failures)
     for f in failures:
