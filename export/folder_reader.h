@@ -4,6 +4,7 @@
 // to the walk that holds them.
 #pragma once
 
+#include "ignore_files.h"
 #include "output_file.h"
 #include "unique_handle.h"
 
@@ -81,6 +82,8 @@ struct FolderLevel {
     FolderIdentity identity;
     // An error that ended the reading of its entries early (0: none).
     SystemError readError = 0;
+    // What it holds of git's ignore files, when the walk honours them.
+    IgnoreFiles ignoreFiles;
 
     // What the system needs to open the subfolders: the open folder on
     // POSIX (none once closed to make room), the full path on Windows.
@@ -123,6 +126,7 @@ struct FolderLevel {
         reopenPath.clear();
         anchor = throughLink = ownProcess = identityKnown = false;
         readError = 0;
+        ignoreFiles.Clear();
         fd.Reset();
         systemPath.clear();
     }
@@ -138,6 +142,8 @@ struct ReaderSettings {
     // The most folders a reader may hold open at once (POSIX), the folder
     // a subfolder is opened from included.
     std::size_t openBudget = 64;
+    // Each folder's ignore files are noted and read (ignore_files.h).
+    bool ignoreFiles = false;
 };
 
 class FolderReader {

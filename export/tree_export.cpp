@@ -107,6 +107,7 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.sort = options.sort;
         settings.oneFileSystem = options.oneFileSystem;
         settings.openBudget = share.openBudget;
+        settings.ignoreFiles = options.gitignore;
         const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
         const unsigned mostJobs = std::min(std::max(options.mostJobs, jobs), share.jobs);
 

@@ -144,7 +144,7 @@ public:
             level.identityKnown = true;
             level.ownProcess = BelowOwnProcess(fd, level.identity);
         }
-        return Read(level, error);
+        return Read(level, error) && ReadIgnoreFiles(level, nullptr, 0, error);
     }
 
     bool OpenSubfolder(std::vector<FolderLevel>& levels, std::size_t parent, const Subfolder& sub,
@@ -182,7 +182,7 @@ public:
             child.identityKnown = true;
         }
         if (child.identityKnown && IsOwnProcess(child.identity)) child.ownProcess = true;
-        return Read(child, error);
+        return Read(child, error) && ReadIgnoreFiles(child, &levels, parent + 1, error);
     }
 
     bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override {
@@ -425,6 +425,36 @@ private:
         return true;
     }
 
+    // The ignore files its listing noted, read while it is open, and only
+    // when it has subfolders for them to judge. Each takes a descriptor
+    // more for a moment: out of them, the levels above (levels[0 .. spare))
+    // give theirs up first; with none to give, the folder counts as not
+    // opened, for the walk to answer. One that cannot be read leaves the
+    // folder without subfolders.
+    bool ReadIgnoreFiles(FolderLevel& level, std::vector<FolderLevel>* levels, std::size_t spare,
+                         SystemError& error) {
+        IgnoreFiles& files = level.ignoreFiles;
+        if (level.end == 0 || !files.Any()) return true;
+        for (;;) {
+            files.error = 0;
+            velmora::ReadIgnoreFiles(level.fd.Get(), files);
+            if (!MeansOutOfDescriptors(files.error) || levels == nullptr ||
+                !EvictOne(*levels, spare, true))
+                break;
+        }
+        if (MeansOutOfDescriptors(files.error)) {
+            error = files.error;
+            Close(level);
+            return false;
+        }
+        if (files.error != 0) {
+            level.subfolders.clear();
+            level.end = 0;
+            Close(level);
+        }
+        return true;
+    }
+
     bool Unreadable(FolderLevel& level, SystemError& error) {
         error = static_cast<SystemError>(errno);
         Close(level);
@@ -435,6 +465,9 @@ private:
     // are followed; files and the dot entries go.
     void Keep(int fd, FolderLevel& level, const char* name, unsigned char type,
               std::uint64_t number) {
+        if (settings_.ignoreFiles && name[0] == '.')
+            NoteIgnoreEntry(level.ignoreFiles, NameView(name),
+                            type == DT_REG || type == DT_UNKNOWN);
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
         const NameView view(name);
         if (IsDotName(view)) return;

@@ -31,6 +31,9 @@ struct FakeTree {
     // ordered map would compare again at every step of each lookup.
     std::unordered_map<std::u16string, int> opens; // per path
     std::unordered_map<std::u16string, std::uint64_t> ids;
+    // By folder path: what a reader that honours git's ignore files finds
+    // of them there, as the system's readers give it.
+    std::unordered_map<std::u16string, IgnoreFiles> ignoreFiles;
     int readersMade = 0;
     // Memory runs out at this opening (counted from 1; 0: never): of all
     // readers, or only of the reader made failMemoryInReader-th (the first
@@ -67,6 +70,7 @@ struct FakeTree {
         missing.clear();
         opens.clear();
         ids.clear();
+        ignoreFiles.clear();
         readersMade = 0;
         failMemoryAt = 0;
         failMemoryInReader = 0;
@@ -102,7 +106,8 @@ inline Name NativeName(std::u16string_view name) {
 
 class FakeReader final : public FolderReader {
 public:
-    FakeReader(FakeTree& tree, int number) : tree_(tree), number_(number) {}
+    FakeReader(FakeTree& tree, int number, const ReaderSettings& settings)
+        : tree_(tree), number_(number), settings_(settings) {}
 
     void EndThread() override {
         std::unique_lock<std::mutex> lock(tree_.mutex);
@@ -209,23 +214,31 @@ private:
             level.subfolders.push_back(s);
         }
         level.end = level.subfolders.size();
+        // Read only for a folder with subfolders; one that could not be
+        // read leaves the folder without them.
+        const auto files = tree_.ignoreFiles.find(path);
+        if (settings_.ignoreFiles && level.end > 0 && files != tree_.ignoreFiles.end()) {
+            level.ignoreFiles = files->second;
+            if (level.ignoreFiles.error != 0) level.end = 0;
+        }
         return true;
     }
 
     FakeTree& tree_;
     const int number_; // in the order made, from 1
+    const ReaderSettings settings_;
     int opened_ = 0;
     bool failed_ = false;
 };
 
-inline std::unique_ptr<FolderReader> MakeFakeReader(const ReaderSettings&) {
+inline std::unique_ptr<FolderReader> MakeFakeReader(const ReaderSettings& settings) {
     FakeTree& tree = CurrentFakeTree();
     int number;
     {
         std::lock_guard<std::mutex> lock(tree.mutex);
         number = ++tree.readersMade;
     }
-    return std::make_unique<FakeReader>(tree, number);
+    return std::make_unique<FakeReader>(tree, number, settings);
 }
 
 } // namespace velmora::testing
