@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ constexpr int kWritten = 0;
 constexpr int kNotWritten = 1;
 constexpr int kUsageError = 2;
 constexpr int kIncomplete = 3;
+
+// Memory ran out while the options were read: too little even for a
+// message of its own, so its words as they stand.
+int OutOfMemoryInTheOptions() {
+    std::fputs("velmora-export: out of memory\n", stderr);
+    return kUsageError;
+}
 
 int Say(const std::string& text, int status) {
     std::fputs(text.c_str(), stderr);
@@ -77,17 +85,21 @@ int Run(std::vector<std::u16string> args) {
     options.tree.mostJobs = kMostDefaultJobs;
     options.tree.keepUnlisted = kUnlistedShown;
     std::string why;
-    switch (ParseArguments(std::move(args), options, why)) {
-    case Parsed::Help:
-        std::fputs(HelpText().c_str(), stdout);
-        return Shown();
-    case Parsed::Version:
-        std::puts("velmora-export " VELMORA_VERSION);
-        return Shown();
-    case Parsed::UsageError:
-        return Say(UsageErrorText(why), kUsageError);
-    case Parsed::Run:
-        break;
+    try {
+        switch (ParseArguments(std::move(args), options, why)) {
+        case Parsed::Help:
+            std::fputs(HelpText().c_str(), stdout);
+            return Shown();
+        case Parsed::Version:
+            std::puts("velmora-export " VELMORA_VERSION);
+            return Shown();
+        case Parsed::UsageError:
+            return Say(UsageErrorText(why), kUsageError);
+        case Parsed::Run:
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        return OutOfMemoryInTheOptions();
     }
 
 #ifdef _WIN32
@@ -135,7 +147,15 @@ int Run(std::vector<std::u16string> args) {
 } // namespace velmora
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return velmora::Run(velmora::ArgumentsAsTyped(argc, argv)); }
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::u16string> args;
+    try {
+        args = velmora::ArgumentsAsTyped(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return velmora::OutOfMemoryInTheOptions();
+    }
+    return velmora::Run(std::move(args));
+}
 #else
 #include "byte_names.h"
 
@@ -151,7 +171,11 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
 #endif
     std::vector<std::u16string> args;
-    for (int i = 1; i < argc; ++i) args.push_back(velmora::DecodeName(argv[i]));
+    try {
+        for (int i = 1; i < argc; ++i) args.push_back(velmora::DecodeName(argv[i]));
+    } catch (const std::bad_alloc&) {
+        return velmora::OutOfMemoryInTheOptions();
+    }
     return velmora::Run(std::move(args));
 }
 #endif

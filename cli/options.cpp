@@ -1,17 +1,18 @@
 #include "options.h"
 
 #include "byte_names.h"
+#include "exclusion_files.h"
 #include "messages.h"
+#include "paths.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
@@ -121,131 +122,31 @@ struct Option {
     Parsed ends = Parsed::Run; // not Run: the parse ends with this outcome
 };
 
-bool Exclude(CompanionOptions& options, std::u16string_view pattern, std::string& why) {
+// A pattern, from where it was given (empty: the command line). One that
+// starts from a root is held against FOLDER once it is known; one of a
+// drive or a server can only be refused then, with what was meant.
+bool AddPattern(CompanionOptions& options, std::u16string_view pattern, const std::string& where,
+                std::string& why) {
+    if (StartsFromARoot(pattern)) options.rooted.emplace_back(std::u16string(pattern), where);
+    if (NamesADriveOrServer(pattern)) return true;
     std::string fault;
     if (options.tree.exclusions.Add(pattern, fault)) return true;
-    why = "bad pattern " + QuotedText(pattern) + ": " + fault;
+    why = "bad pattern " + QuotedText(pattern) + ": " + fault + where;
     return false;
 }
 
-// The text of the file (of standard input for -), as it stands.
-bool ReadWhole(std::u16string_view path, std::string& text, SystemError& error) {
-#ifdef _WIN32
-    const bool input = path == u"-";
-    HANDLE file = input ? GetStdHandle(STD_INPUT_HANDLE)
-                        : CreateFileW(std::wstring(path.begin(), path.end()).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || file == nullptr) {
-        error = GetLastError();
-        return false;
-    }
-    bool read = true;
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-            // A pipe whose writer is done ends so.
-            if (GetLastError() != ERROR_BROKEN_PIPE) {
-                error = GetLastError();
-                read = false;
-            }
-            break;
-        }
-        if (got == 0) break;
-        text.append(buffer, got);
-    }
-    if (!input) CloseHandle(file);
-    return read;
-#else
-    const bool input = path == u"-";
-    const int fd = input ? 0 : open(EncodeName(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    bool read = true;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = errno;
-            read = false;
-            break;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!input) close(fd);
-    return read;
-#endif
+bool Exclude(CompanionOptions& options, std::u16string_view pattern, std::string& why) {
+    return AddPattern(options, pattern, {}, why);
 }
 
-// The file's text as the patterns are given: on POSIX its bytes, as names
-// are; on Windows UTF-8 (a byte order mark or none) or UTF-16 with its
-// mark, as Notepad saves it.
-bool DecodePatternText(const std::string& bytes, std::u16string& text) {
-#ifdef _WIN32
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        if (bytes.size() % 2 != 0) return false;
-        for (std::size_t i = 2; i < bytes.size(); i += 2)
-            text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                 static_cast<unsigned char>(bytes[i + 1]) << 8));
-        return true;
-    }
-    std::string_view utf8(bytes);
-    if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
-    text = DecodeName(utf8);
-    // A byte that is not UTF-8 decodes to a lone surrogate, which valid
-    // UTF-8 never gives.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            ++i;
-            continue;
-        }
-        if (u >= 0xD800 && u <= 0xDFFF) return false;
-    }
-    return true;
-#else
-    text = DecodeName(bytes);
-    return true;
-#endif
-}
-
-// One pattern a line; blank lines (spaces and tabs alone too) and those
-// that start with # are left out, and a CR before a line's end is dropped
-// (a file written on Windows). Nothing else is trimmed: a name may start
-// or end with spaces.
 bool ExcludeFrom(CompanionOptions& options, std::u16string_view path, std::string& why) {
-    std::string bytes;
-    SystemError error = 0;
-    if (!ReadWhole(path, bytes, error)) {
-        why = "cannot read the exclusion file " + QuotedText(path) + ": " + SystemErrorText(error);
-        return false;
-    }
-    std::u16string text;
-    if (!DecodePatternText(bytes, text)) {
-        why = "the exclusion file " + QuotedText(path) + " is not UTF-8 or UTF-16 text";
-        return false;
-    }
-    std::size_t number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find(u'\n', at), text.size());
-        std::u16string_view line(text.data() + at, end - at);
-        at = end + 1;
-        ++number;
-        if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-        if (line.find_first_not_of(u" \t") == std::u16string_view::npos || line[0] == u'#')
-            continue;
-        if (!Exclude(options, line, why)) {
-            why += " (" + QuotedText(path) + ", line " + std::to_string(number) + ")";
+    std::vector<PatternLine> lines;
+    if (!ReadExclusionFile(path, lines, why)) return false;
+    const std::string file = QuotedText(path);
+    for (const PatternLine& line : lines)
+        if (!AddPattern(options, line.text,
+                        " (" + file + ", line " + std::to_string(line.number) + ")", why))
             return false;
-        }
-    }
     return true;
 }
 
@@ -326,6 +227,11 @@ const Option kOptions[] = {
              "input); blank lines and lines that start with #\n"
              "are left out",
      .take = &ExcludeFrom},
+    {.name = u"--gitignore",
+     .help = "leave out the folders that git ignores: the rules\n"
+             "of the .gitignore files in the folders walked, and\n"
+             "of .git/info/exclude at a repository's top",
+     .apply = [](CompanionOptions& o, unsigned) { o.tree.gitignore = true; }},
     {.name = u"--lock-wait",
      .valueName = "SECONDS",
      .help = "give up after SECONDS ({range}) when another process\n"
@@ -379,14 +285,35 @@ std::string Filled(std::string text, const Option* o = nullptr) {
     return text;
 }
 
-// An option that ends the parse is taken only as the whole argument, so
-// "--help=x" is no help but an unknown option.
-const Option* FindLong(std::u16string_view arg, std::u16string_view name) {
+// The long option a name stands for, as getopt takes them: the one of that
+// name, or the only one it begins (--sor for --sort); null, with why, for
+// none or more than one. An option that ends the parse is taken only as the
+// whole argument, so "--help=x" is no help but an unknown option.
+const Option* FindLong(std::u16string_view arg, std::u16string_view name, std::string& why) {
+    const Option* found = nullptr;
+    std::vector<const Option*> begun;
     for (const Option& o : kOptions) {
-        const bool ends = o.ends != Parsed::Run;
-        if (ends ? arg == o.name : name == o.name) return &o;
+        if (name == o.name) {
+            found = &o;
+            break;
+        }
+        if (name.size() > 2 && o.name.substr(0, name.size()) == name) begun.push_back(&o);
     }
-    return nullptr;
+    if (found == nullptr && begun.size() == 1) found = begun[0];
+    if (found == nullptr && begun.size() > 1) {
+        why = "ambiguous option " + QuotedText(arg) + ": ";
+        for (std::size_t i = 0; i < begun.size(); ++i)
+            why += (i == 0                  ? ""
+                    : i + 1 == begun.size() ? " or "
+                                            : ", ") +
+                   MessageText(begun[i]->name);
+        return nullptr;
+    }
+    if (found == nullptr || (found->ends != Parsed::Run && arg.size() != name.size())) {
+        why = "unknown option " + QuotedText(arg);
+        return nullptr;
+    }
+    return found;
 }
 
 const Option* FindShort(char16_t letter) {
@@ -453,8 +380,9 @@ std::string HelpText() {
     return out;
 }
 
-Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& options,
-                      std::string& why) {
+namespace {
+
+Parsed Parse(std::vector<std::u16string>& args, CompanionOptions& options, std::string& why) {
     std::vector<std::u16string> operands;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -505,16 +433,13 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
         }
         const std::size_t equals = arg.find(u'=');
         const std::u16string_view name = std::u16string_view(arg).substr(0, equals);
-        const Option* option = FindLong(arg, name);
-        if (option == nullptr) {
-            why = "unknown option " + QuotedText(arg);
-            return Parsed::UsageError;
-        }
+        const Option* option = FindLong(arg, name, why);
+        if (option == nullptr) return Parsed::UsageError;
         if (option->ends != Parsed::Run) return option->ends;
 
         if (option->valueName == nullptr) {
             if (equals != std::u16string::npos) {
-                why = MessageText(name) + " takes no value";
+                why = MessageText(option->name) + " takes no value";
                 return Parsed::UsageError;
             }
             option->apply(options, 0);
@@ -524,12 +449,12 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
         if (equals != std::u16string::npos) {
             value = std::u16string_view(arg).substr(equals + 1);
         } else if (i + 1 == args.size()) {
-            why = MessageText(name) + " needs " + ValueHelp(*option);
+            why = MessageText(option->name) + " needs " + ValueHelp(*option);
             return Parsed::UsageError;
         } else {
             value = args[++i];
         }
-        if (!Take(*option, name, value, options, why)) return Parsed::UsageError;
+        if (!Take(*option, option->name, value, options, why)) return Parsed::UsageError;
     }
     if (operands.empty()) {
         why = "FOLDER is needed";
@@ -547,9 +472,34 @@ Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& option
         why = "OUTPUT is empty";
         return Parsed::UsageError;
     }
+    for (const auto& [pattern, where] : options.rooted) {
+#ifdef _WIN32
+        const std::u16string_view folder = WithoutEnclosingQuotes(operands[0]);
+#else
+        const std::u16string_view folder = operands[0];
+#endif
+        std::string fault;
+        if (NeverMatchesBelow(pattern, folder, fault)) {
+            why = "bad pattern " + QuotedText(pattern) + ": " + fault + where;
+            return Parsed::UsageError;
+        }
+    }
     options.folder = std::move(operands[0]);
     options.output = operands.size() == 2 ? std::move(operands[1]) : u"-";
     return Parsed::Run;
+}
+
+} // namespace
+
+Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& options,
+                      std::string& why) {
+    try {
+        return Parse(args, options, why);
+    } catch (const std::bad_alloc&) {
+        // What the parse held is let go by now; these words need no more.
+        why = "out of memory";
+        return Parsed::UsageError;
+    }
 }
 
 unsigned DefaultJobs() {

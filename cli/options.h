@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -20,12 +21,16 @@ struct CompanionOptions {
     long long lockWaitMs = -1;
     std::u16string folder;
     std::u16string output; // "-": standard output
+    // The patterns that start from a root, with where each was given, held
+    // against FOLDER once it is known (exclusion_files.h).
+    std::vector<std::pair<std::u16string, std::string>> rooted;
 };
 
 enum class Parsed { Run, Help, Version, UsageError };
 
 // Fills options from the arguments (the program's name not among them).
-// On a usage error, why says what is wrong.
+// On a usage error, why says what is wrong; running out of memory while
+// they are read (an exclusion file, a pattern) is one, "out of memory".
 Parsed ParseArguments(std::vector<std::u16string> args, CompanionOptions& options,
                       std::string& why);
 

@@ -3,8 +3,10 @@
 // matches its path below the walk's root, part by part: the path's last
 // parts, or all of them when the pattern starts with a separator. Within a
 // part, * stands for any run of characters, ? for one, [...] for one of a
-// set ([!...] or [^...]: one not in it). The patterns are checked once, as
-// they are added, so that a walk only matches.
+// set ([!...] or [^...]: one not in it); a part ** stands for any number
+// of parts (none included; at the end, one or more), as in a .gitignore.
+// The patterns are checked and compiled once, as they are added, so that a
+// walk only matches (glob.h).
 //
 // Names are matched as the system compares them: on POSIX their bytes
 // exactly (a character is a UTF-8 sequence, or a byte that starts none),
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "folder_reader.h"
+#include "glob.h"
 
 #include <cstddef>
 #include <string>
@@ -53,19 +56,8 @@ public:
     bool Excludes(NameView name, NameView path) const;
 
 private:
-    struct Part {
-        Name text;
-        bool plain = false; // no wildcard, no escape: compared as it stands
-    };
-    struct Pattern {
-        std::vector<Part> parts; // outermost first
-        bool anchored = false;   // matched against the whole path
-    };
-    bool Matches(const Pattern& pattern, NameView name, NameView path) const;
-    bool MatchesPart(const Part& part, NameView segment) const;
-
+    std::vector<Glob<NameUnit>> patterns_;
     NameCase case_ = kSystemNameCase;
-    std::vector<Pattern> patterns_;
     bool matchesPaths_ = false;
 };
 

@@ -4,6 +4,7 @@
 // to the walk that holds them.
 #pragma once
 
+#include "ignore_files.h"
 #include "output_file.h"
 #include "unique_handle.h"
 
@@ -85,6 +86,8 @@ struct FolderLevel {
     FolderIdentity identity;
     // An error that ended the reading of its entries early (0: none).
     SystemError readError = 0;
+    // What it holds of git's ignore files, when the walk honours them.
+    IgnoreFiles ignoreFiles;
 
     // What the system needs to open the subfolders: the open folder on
     // POSIX (none once closed to make room), the full path on Windows.
@@ -128,6 +131,7 @@ struct FolderLevel {
         reopenPath.clear();
         anchor = throughLink = ownProcess = countsSubfolders = identityKnown = false;
         readError = 0;
+        ignoreFiles.Clear();
         fd.Reset();
         systemPath.clear();
     }
@@ -157,6 +161,8 @@ struct ReaderSettings {
     // must be the folder that was read (-1: handed work carries a
     // descriptor of the one table that all threads share).
     int walkRoot = -1;
+    // Each folder's ignore files are noted and read (ignore_files.h).
+    bool ignoreFiles = false;
 };
 
 class FolderReader {

@@ -21,6 +21,8 @@
 
 namespace velmora {
 
+struct IgnoreFrame;
+
 // The place of a stretch of the walk in the document: the indices of the
 // subfolders on the path down to it, the last one that of its first
 // subfolder. Compared as sequences, earlier places come first.
@@ -39,6 +41,9 @@ struct Task {
     // The identities of base's ancestors, where known: a link that leads
     // to one of them is a cycle.
     std::vector<FolderIdentity> ancestors;
+    // The rules of git's ignore files in force at base, when the walk
+    // honours them (ignore_rules.h).
+    std::shared_ptr<const IgnoreFrame> ignore;
 };
 
 // A walking thread's part in the choice of who hands work on. Its thread

@@ -116,6 +116,7 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.sort = options.sort;
         settings.oneFileSystem = options.oneFileSystem;
         settings.openBudget = share.openBudget;
+        settings.ignoreFiles = options.gitignore;
         settings.trustLinkCounts = !options.followLinks && !options.openEveryFolder;
         // Threads in tables of their own take nothing from one another's
         // limit: only the first one's table is shared, with the output.

@@ -31,6 +31,8 @@ struct TreeOptions {
     // Folders left out of the document: never opened, nothing below them
     // walked, their members not written at all.
     Exclusions exclusions;
+    // And so are those that git's ignore files leave out (ignore_rules.h).
+    bool gitignore = false;
     // Text that cannot be written yet (it stands after the frontier of the
     // document), held in memory at most, all threads together; what comes
     // beyond it waits in a scratch file.

@@ -52,8 +52,9 @@ private:
 Walker::Walker(WalkerContext& walk, FolderReader& reader, bool leader)
     : walk_(walk), work_(walk.work), document_(walk.document), reader_(reader),
       showsProgress_(leader && walk.count.Shown()), alone_(walk.work.Most() <= 1),
-      exclusions_(walk.options.exclusions), excluding_(!exclusions_.Empty()),
-      excludingPaths_(exclusions_.MatchesPaths()) {
+      exclusions_(walk.options.exclusions), ignoring_(walk.options.gitignore),
+      excluding_(!exclusions_.Empty() || ignoring_),
+      excludingPaths_(exclusions_.MatchesPaths() || ignoring_) {
     text_.reserve(kChunk + kChunkSlack);
 }
 
@@ -72,6 +73,10 @@ void Walker::Run(Task& task) {
     if (excludingPaths_) {
         relative_ = task.relativePath;
         relativeEnds_[0] = relative_.size();
+    }
+    if (ignoring_) {
+        ignore_.Start(task.ignore);
+        EnterRules(0);
     }
     size_ = 1;
     shareFrom_ = 0;
@@ -121,6 +126,7 @@ void Walker::WalkTask(const Task& task) {
             continue;
         }
         if (child.readError != 0) Note(PathOf(size_, {}), child.readError);
+        if (ignoring_) EnterRules(size_);
         sizes_[size_] = Sizes{opened_++, 0, 0};
         ++size_;
         UpdateShareable();
@@ -160,7 +166,18 @@ bool Walker::Excluded(const FolderLevel& parent, const Subfolder& sub) {
     if (!relative_.empty()) relative_.push_back(kExclusionSeparator);
     relative_.append(name);
     relativeEnds_[size_] = relative_.size();
-    return exclusions_.Excludes(name, relative_);
+    return exclusions_.Excludes(name, relative_) ||
+           (ignoring_ && ignore_.Ignores(size_ - 1, relative_));
+}
+
+// The rules of git's ignore files in force in levels_[at], just entered. A
+// file that could not be read is named as the folder would be: the folder
+// stands empty, since which of its subfolders it leaves out is not known.
+void Walker::EnterRules(std::size_t at) {
+    const IgnoreFiles& files = levels_[at].ignoreFiles;
+    if (files.error != 0)
+        Note(PathOf(at, Name(files.failed.begin(), files.failed.end())), files.error);
+    ignore_.Enter(at, files, NameView(relative_).substr(0, relativeEnds_[at]));
 }
 
 // Tells the work when this thread gains or loses work it could hand on,
@@ -348,6 +365,7 @@ bool Walker::Share(std::size_t at, std::size_t first) {
     task->basePath = PathOf(at, {});
     task->baseDepth = task_->baseDepth + static_cast<unsigned>(at);
     if (excludingPaths_) task->relativePath.assign(relative_, 0, relativeEnds_[at]);
+    if (ignoring_) task->ignore = ignore_.At(at);
     task->ancestors = task_->ancestors;
     for (std::size_t i = 0; i < at; ++i)
         if (reader_.Identify(levels_, i)) task->ancestors.push_back(levels_[i].identity);

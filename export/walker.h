@@ -11,6 +11,7 @@
 #include "descriptor_lanes.h"
 #include "exclusions.h"
 #include "folder_reader.h"
+#include "ignore_rules.h"
 #include "shared_work.h"
 #include "streamed_document.h"
 #include "thread_growth.h"
@@ -91,6 +92,7 @@ private:
     // walk enters it, false when it is written empty (see WalkTask).
     bool Enters(const Task& task, Subfolder& sub);
     bool Excluded(const FolderLevel& parent, const Subfolder& sub);
+    void EnterRules(std::size_t at);
     void UpdateShareable();
     bool Open(const Subfolder& sub, FolderLevel& child, SystemError& error);
     void CloseAll();
@@ -121,8 +123,10 @@ private:
     std::string text_; // the piece's text not yet sealed
     Seat seat_;
     const Exclusions& exclusions_;
+    const bool ignoring_; // by git's ignore files too
     const bool excluding_;
     const bool excludingPaths_;
+    IgnoreLevels ignore_;
     // The path below the root of the folder last matched against the
     // exclusions, and per level the length of its own path in it (kept
     // only when the exclusions match paths).

@@ -22,7 +22,7 @@ _velmora_export_counts() {
 _velmora_export() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local long='--jobs --max-depth --sort --no-follow --one-file-system --quiet
-                --exclude --exclude-from --lock-wait --all-unlisted --help --version'
+                --exclude --exclude-from --gitignore --lock-wait --all-unlisted --help --version'
     local short='-j -d -s -P -x -q -e -h -V'
 
     # What the words before this one are: whether the last of them awaits a

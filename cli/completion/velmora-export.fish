@@ -51,6 +51,7 @@ complete -c velmora-export -s q -l quiet -d 'no progress line, no lines about un
 complete -c velmora-export -s e -l exclude -x -a '(__fish_complete_directories (commandline -ct))' -d 'leave out the folders PATTERN matches'
 # Its FILE: files, and - for standard input.
 complete -c velmora-export -l exclude-from -r -F -a '(printf "%s\t%s\n" - "standard input")' -d 'leave out the folders the patterns in FILE match'
+complete -c velmora-export -l gitignore -d 'leave out the folders that git ignores'
 complete -c velmora-export -l lock-wait -x -a '0 1 5 10 30 60' -d 'give up after SECONDS when OUTPUT stays locked'
 complete -c velmora-export -l all-unlisted -d 'name every folder that could not be listed'
 complete -c velmora-export -s h -l help -d 'show the help and exit'

@@ -23,6 +23,7 @@
 // has no subfolders: one statx tells it, and it is never opened.
 #include "byte_names.h"
 #include "folder_reader.h"
+#include "link_counts.h"
 #include "paths.h"
 #include "process_limits.h"
 
@@ -32,10 +33,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -161,31 +159,17 @@ public:
 
     bool HasNoSubfolders(std::vector<FolderLevel>& levels, std::size_t parent,
                          Subfolder& sub) override {
-#ifdef STATX_NLINK
         const FolderLevel& p = levels[parent];
         if (!settings_.trustLinkCounts || !p.countsSubfolders || !p.identityKnown ||
             sub.throughLink)
             return false;
         SystemError error = 0;
         const int parentFd = EnsureOpen(levels, parent, error);
-        if (parentFd < 0) return false;
-        struct statx sx;
-        if (statx(parentFd, levels[parent].CNameOf(sub), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                  STATX_TYPE | STATX_INO | STATX_NLINK, &sx) != 0 ||
-            (sx.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) ||
-            !S_ISDIR(sx.stx_mode))
+        bool twoLinks = false;
+        if (parentFd < 0 || !StatFolder(parentFd, p.CNameOf(sub), sub.identity, twoLinks))
             return false;
-        // A mount point answers for the folder mounted on it.
-        sub.identity = FolderIdentity{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
         sub.identityKnown = true;
-        return (sx.stx_mask & STATX_NLINK) != 0 && sx.stx_nlink == 2 &&
-               sub.identity.device == p.identity.device;
-#else
-        (void)levels;
-        (void)parent;
-        (void)sub;
-        return false;
-#endif
+        return twoLinks && sub.identity.device == p.identity.device;
     }
 
     bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
@@ -209,7 +193,7 @@ public:
             level.ownProcess = BelowOwnProcess(fd, level.identity);
         }
         level.countsSubfolders = settings_.trustLinkCounts && CountsSubfolders(fd);
-        return Read(level, error);
+        return Read(level, error) && ReadIgnoreFiles(level, nullptr, 0, error);
     }
 
     bool OpenSubfolder(std::vector<FolderLevel>& levels, std::size_t parent, const Subfolder& sub,
@@ -255,7 +239,7 @@ public:
                     ? p.countsSubfolders
                     : CountsSubfolders(fd);
         }
-        return Read(child, error);
+        return Read(child, error) && ReadIgnoreFiles(child, &levels, parent + 1, error);
     }
 
     bool Identify(std::vector<FolderLevel>& levels, std::size_t at) override {
@@ -326,17 +310,6 @@ private:
             path.append(levels[i].name);
         }
         return path;
-    }
-
-    // Whether the file system of the open folder keeps counts of subfolders.
-    static bool CountsSubfolders(int fd) {
-#ifdef __linux__
-        struct statfs fs;
-        return fstatfs(fd, &fs) == 0 && FileSystemCountsSubfolders(fs.f_type);
-#else
-        (void)fd;
-        return false;
-#endif
     }
 
     // An anchor's path, beneath the walk's root where there is one: with
@@ -555,6 +528,36 @@ private:
         return true;
     }
 
+    // The ignore files its listing noted, read while it is open, and only
+    // when it has subfolders for them to judge. Each takes a descriptor
+    // more for a moment: out of them, the levels above (levels[0 .. spare))
+    // give theirs up first; with none to give, the folder counts as not
+    // opened, for the walk to answer. One that cannot be read leaves the
+    // folder without subfolders.
+    bool ReadIgnoreFiles(FolderLevel& level, std::vector<FolderLevel>* levels, std::size_t spare,
+                         SystemError& error) {
+        IgnoreFiles& files = level.ignoreFiles;
+        if (level.end == 0 || !files.Any()) return true;
+        for (;;) {
+            files.error = 0;
+            velmora::ReadIgnoreFiles(level.fd.Get(), files);
+            if (!MeansOutOfDescriptors(files.error) || levels == nullptr ||
+                !EvictOne(*levels, spare, true))
+                break;
+        }
+        if (MeansOutOfDescriptors(files.error)) {
+            error = files.error;
+            Close(level);
+            return false;
+        }
+        if (files.error != 0) {
+            level.subfolders.clear();
+            level.end = 0;
+            Close(level);
+        }
+        return true;
+    }
+
     bool Unreadable(FolderLevel& level, SystemError& error) {
         error = static_cast<SystemError>(errno);
         Close(level);
@@ -565,6 +568,9 @@ private:
     // are followed; files and the dot entries go.
     void Keep(int fd, FolderLevel& level, const char* name, unsigned char type,
               std::uint64_t number) {
+        if (settings_.ignoreFiles && name[0] == '.')
+            NoteIgnoreEntry(level.ignoreFiles, NameView(name),
+                            type == DT_REG || type == DT_UNKNOWN);
         if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
         const NameView view(name);
         if (IsDotName(view)) return;
@@ -612,25 +618,6 @@ private:
 } // namespace
 
 void DescriptorTraits::Close(int fd) noexcept { close(fd); }
-
-bool FileSystemCountsSubfolders(std::int64_t type) {
-#ifdef __linux__
-    // Those known to keep the count, each shown to by a test on a real one;
-    // btrfs counts every folder 1, and FUSE, network and pseudo file
-    // systems count as their servers please.
-    switch (type) {
-    case EXT2_SUPER_MAGIC: // ext2, ext3 and ext4
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-#else
-    (void)type;
-    return false;
-#endif
-}
 
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings) {
     return std::make_unique<PosixFolderReader>(settings);

@@ -161,11 +161,21 @@ private:
         }
         if (settings_.sort) SortSubfolders(level);
         level.end = level.subfolders.size();
+        if (level.end > 0 && level.ignoreFiles.Any()) {
+            ReadIgnoreFiles(level.systemPath, level.ignoreFiles);
+            if (level.ignoreFiles.error != 0) {
+                level.subfolders.clear();
+                level.end = 0;
+            }
+        }
         return true;
     }
 
     void Keep(FolderLevel& level, const win32::FolderSearch& search) {
         const NameView name = search.EntryName();
+        if (settings_.ignoreFiles)
+            NoteIgnoreEntry(level.ignoreFiles, name,
+                            !search.EntryIsFolder() && !search.EntryIsReparsePoint());
         if (!search.EntryIsFolder() || IsDotName(name)) return;
         Subfolder s;
         if (search.EntryIsReparsePoint()) {

@@ -10,6 +10,7 @@ import argparse
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ from companion import Program, load_document, make_deep_chain, remove_tree  # no
 
 COMPANION = None
 SHIM = None
+SANITIZED = False
 NOBODY = 65534
 
 
@@ -783,6 +785,99 @@ class Companion(unittest.TestCase):
                 self.assertTrue(stderr.startswith("velmora-export: " + said), stderr)
                 self.assertFalse(os.path.exists(out), "nothing is written")
 
+    def test_exclusion_files_are_read_within_bounds(self):
+        """A file with no end (a device), or one far larger than any list of
+        patterns, is read no further than the bound: refused with why, under
+        a limit of memory that reading it whole would pass."""
+        if windows():
+            self.skipTest("no /dev/zero, and no address-space limit, under Wine")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime needs more address space than the limit")
+        root = self.folder("r")
+        big = self.path("big")
+        with open(big, "wb") as f:
+            f.write(b"x\n" * (600 * 1024))
+        for source in ("/dev/zero", "/dev/urandom", big):
+            with self.subTest(source):
+                p = subprocess.run(COMPANION.argv("-q", "--exclude-from", source, root),
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                   preexec_fn=lambda: resource.setrlimit(
+                                       resource.RLIMIT_AS, (1000 * 1000 * 1024,) * 2))
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(p.stderr.decode(), "velmora-export: the exclusion file '%s' is "
+                                 "larger than 1 MiB: no list of patterns needs so much\nusage: "
+                                 "velmora-export [OPTIONS] [--] FOLDER [OUTPUT]\n" % source)
+
+    def test_out_of_memory_reading_the_options_is_a_usage_error(self):
+        """Patterns that take more memory than the process may have: at every
+        limit the program runs, or ends as a usage error that says so, never
+        by the signal of an uncaught exception."""
+        if windows():
+            self.skipTest("no address-space limit under Wine")
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime needs more address space than the limits")
+        root = self.folder("r")
+        sets = "[ab]" * 32000
+        statuses = set()
+        for mib in (4, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64):
+            p = subprocess.run(COMPANION.argv("-j1", "-q", *(["-e", sets] * 8), root),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                               preexec_fn=lambda: resource.setrlimit(
+                                   resource.RLIMIT_AS, (mib * 1024 * 1024,) * 2))
+            if p.returncode == 127 and b"error while loading shared libraries" in p.stderr:
+                continue  # below what the program needs to start at all
+            with self.subTest(mib=mib):
+                self.assertIn(p.returncode, (0, 2), p.stderr)
+                if p.returncode == 2:
+                    self.assertEqual(p.stderr.split(b"\n")[0], b"velmora-export: out of memory")
+                statuses.add(p.returncode)
+        self.assertEqual(statuses, {0, 2}, "the limits reach both ends")
+
+    def test_gitignore_leaves_out_what_git_ignores(self):
+        root = self.folder("r")
+        for parts in (("build", "x"), ("src", "build"), ("src", "gen"), ("src", "keep"),
+                      ("docs", "gen")):
+            self.folder("r", *parts)
+        with open(self.path("r", ".gitignore"), "wb") as f:
+            f.write(b"# what the build makes\nbuild/\n**/gen\n")
+        with open(self.path("r", "src", ".gitignore"), "wb") as f:
+            f.write(b"!gen\n")
+        key = arg_path(root) + sep()
+        # Also at the least of open files a walk takes: a .gitignore is read
+        # with a descriptor more, which the levels above give up for it.
+        limits = (None,) if windows() else (None, 6)
+        for jobs, limit in [(j, n) for j in ("1", "3") for n in limits]:
+            with self.subTest(jobs=jobs, open_files=limit):
+                if limit is not None and SANITIZED:
+                    self.skipTest("the sanitizers' runtime needs descriptors of its own (UBSan's "
+                                  "check of an object's type opens a pipe), which so low a "
+                                  "limit leaves none for")
+                out = self.path("o.json")
+                code, _, err = run("--gitignore", "-j", jobs, "--sort", arg_path(root),
+                                   arg_path(out), open_files=limit)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(load_document(self.read(out).decode("ascii")),
+                                 {key: {"docs": {}, "src": {"gen": {}, "keep": {}}}})
+        code, out, err = run("--sort", arg_path(root))
+        self.assertEqual(len(load_document(out)[key]), 3, "without the option, nothing is left out")
+
+    def test_an_unreadable_gitignore_leaves_its_folder_empty_and_says_so(self):
+        root = self.root_another_user_walks()
+        self.folder("r", "x", "in")
+        self.folder("r", "y", "in")
+        for folder in ("x", "y"):
+            with open(self.path("r", folder, ".gitignore"), "wb") as f:
+                f.write(b"other\n")
+        os.chmod(self.path("r", "x", ".gitignore"), 0)
+        p = subprocess.run([COMPANION.program, "--gitignore", "--sort", root],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                           preexec_fn=drop_to_nobody)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertEqual(load_document(p.stdout.decode("ascii")),
+                         {root + "/": {"x": {}, "y": {"in": {}}}})
+        self.assertIn(("cannot list '%s/x/.gitignore': Permission denied" % root).encode(),
+                      p.stderr)
+
     def test_an_excluded_folder_is_never_opened(self):
         root = self.root_another_user_walks()
         os.mkdir(self.path("r", "locked"), 0)
@@ -808,7 +903,11 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--runner")
     parser.add_argument("--shim", help="the delay shim, loaded with LD_PRELOAD")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program is built with a sanitizer")
     args, rest = parser.parse_known_args()
+    global SANITIZED
+    SANITIZED = args.sanitized
     COMPANION = Program(os.path.abspath(args.program), args.runner)
     global SHIM
     SHIM = args.shim

@@ -45,8 +45,8 @@ lines = page.split("\n")
 print("\n".join(lines[:40]))
 
 sections = [line for line in lines if re.match(r"^[A-Z][A-Z ]+$", line)]
-expected_sections = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXCLUSIONS", "EXIT STATUS",
-                     "THE DOCUMENT", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]
+expected_sections = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXCLUSIONS", "GITIGNORE",
+                     "EXIT STATUS", "THE DOCUMENT", "ENVIRONMENT", "EXAMPLES", "SEE ALSO"]
 check(sections == expected_sections, f"sections {sections}, expected {expected_sections}")
 
 
@@ -103,7 +103,7 @@ with tempfile.TemporaryDirectory() as work:
 # and its near miss beside it: ~/src is that tree, and what each example
 # shown must leave out and keep.
 TREE = ["node_modules/pkg", "lib/node_modules", ".git/objects", "build/out", "lib/build",
-        "src/x/gen", "src/gen", "a/src/x/gen", "a.cache", "lib/b.cache", "cache"]
+        "src/x/gen", "src/gen", "a/src/x/gen", "a.cache", "lib/b.cache", "lib/keep.cache", "cache"]
 EXAMPLES = {
     "velmora-export -e node_modules -e .git ~/src src.json":
         ({"node_modules", "lib/node_modules", ".git"}, {"lib", "build/out", "lib/build"}),
@@ -114,6 +114,9 @@ EXAMPLES = {
     "velmora-export --exclude-from skip.txt ~/src src.json":
         ({"node_modules", "lib/node_modules", "a.cache", "lib/b.cache", "build"},
          {"lib/build", ".git/objects", "cache"}),
+    "velmora-export --gitignore -e .git ~/src src.json":
+        ({"build", "a.cache", "lib/b.cache", ".git"},
+         {"lib/build", "lib/keep.cache", "cache", "node_modules"}),
 }
 
 
@@ -125,8 +128,9 @@ def folders(tree, above=""):
 
 
 exclusions = section("EXCLUSIONS")
+gitignore = section("GITIGNORE")
 examples = section("EXAMPLES")
-shown = [m.group(1) for line in exclusions + examples
+shown = [m.group(1) for line in exclusions + gitignore + examples
          if (m := re.match(r"^\s+(?:\$ )?(velmora-export .*(?:-e|--exclude).*)$", line))]
 check(set(shown) == set(EXAMPLES), f"the exclusion examples are {shown}, expected {list(EXAMPLES)}")
 # The example of the page's end leaves node_modules out with -e.
@@ -139,12 +143,21 @@ end = next((i for i, line in enumerate(exclusions) if "$ velmora-export" in line
 check(start is not None and end is not None and start < end, "EXCLUSIONS shows no skip.txt")
 skip = [line.strip() for line in exclusions[start + 1:end]] if start is not None and end else []
 check(skip[:1] and skip[0].startswith("#"), f"skip.txt begins with no comment: {skip}")
+# The .gitignore as shown, the same way.
+start = next((i for i, line in enumerate(gitignore) if line.strip() == "$ cat ~/src/.gitignore"),
+             None)
+end = next((i for i, line in enumerate(gitignore) if "$ velmora-export" in line), None)
+check(start is not None and end is not None and start < end, "GITIGNORE shows no .gitignore")
+rules = [line.strip() for line in gitignore[start + 1:end]] if start is not None and end else []
+check("!" in "".join(r[:1] for r in rules), f"the .gitignore shown re-includes nothing: {rules}")
 with tempfile.TemporaryDirectory() as work:
     src = os.path.join(work, "src")
     for folder in TREE:
         os.makedirs(os.path.join(src, folder))
     with open(os.path.join(work, "skip.txt"), "w") as f:
         f.write("".join(line + "\n" for line in skip))
+    with open(os.path.join(src, ".gitignore"), "w") as f:
+        f.write("".join(line + "\n" for line in rules))
     for command in sorted(set(shown) & set(EXAMPLES)):
         left_out, kept = EXAMPLES[command]
         words = [{"velmora-export": os.path.abspath(args.program), "~/src": src}.get(w, w)

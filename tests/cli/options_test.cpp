@@ -1,7 +1,10 @@
 // The companion's command line as the parser takes it: operands (OUTPUT may
 // be left out), the end of options, counts and their limits, flags, short
-// options bundled as getopt takes them, repeated options, and --help and
-// --version wherever they stand; and the help that the table writes.
+// options bundled and long ones shortened as getopt takes them, repeated
+// options, --help and --version wherever they stand, exclusion files in
+// every encoding either system writes them, and patterns that could never
+// match below FOLDER; and the help that the table writes.
+#include "exclusion_files.h"
 #include "fake_reader.h"
 #include "options.h"
 #include "printable.h"
@@ -37,12 +40,13 @@ std::string Described(const CompanionOptions& o) {
     if (!o.tree.followLinks) text += ", no-follow";
     if (o.tree.oneFileSystem) text += ", one-file-system";
     if (o.quiet) text += ", quiet";
+    if (o.tree.gitignore) text += ", gitignore";
     if (o.tree.keepUnlisted == SIZE_MAX) text += ", all unlisted";
     // What the exclusions leave out of a few folders' paths.
     if (!o.tree.exclusions.Empty()) {
         text += ", excludes";
         for (std::u16string_view path :
-             {u"node_modules", u"a/.git", u"src/gen", u"gen", u"x", u"#x", u" y "}) {
+             {u"node_modules", u"a/.git", u"src/gen", u"gen", u"x", u"#x", u" y ", u"caf\u00E9"}) {
             const Name native = testing::NativeName(path);
             const std::size_t slash = native.rfind(kExclusionSeparator);
             const NameView name =
@@ -136,53 +140,57 @@ TEST(ParseArguments, DoubleDashEndsTheOptions) {
     });
 }
 
-TEST(ParseArguments, RefusesUnknownOptions){Check({
-    {"a long one", {u"--frobnicate", u"r", u"o"}, kWrong, "unknown option '--frobnicate'"},
-    {"a short one", {u"-y", u"r", u"o"}, kWrong, "unknown option '-y'"},
-    {"told whole, with its value", {u"--frob=1", u"r", u"o"}, kWrong, "unknown option '--frob=1'"},
-    {"a prefix of an option", {u"--job", u"2", u"r", u"o"}, kWrong, "unknown option '--job'"},
-    {"an option in capitals", {u"--SORT", u"r", u"o"}, kWrong, "unknown option '--SORT'"},
-    {"a single dash and a word: a bundle with a letter that is none",
-     {u"-sort", u"r", u"o"},
-     kWrong,
-     "unknown option '-o' in '-sort'"},
-    {"an empty name before a value", {u"--=1", u"r", u"o"}, kWrong, "unknown option '--=1'"},
-    {"the first fault is told",
-     {u"-y", u"--jobs", u"0", u"r", u"o"},
-     kWrong,
-     "unknown option '-y'"},
-    {"accented, in the system's text",
-     {u"--caf\u00E9", u"r", u"o"},
-     kWrong,
-     "unknown option '--caf\xC3\xA9'"},
+TEST(ParseArguments, RefusesUnknownOptions) {
+    Check({
+        {"a long one", {u"--frobnicate", u"r", u"o"}, kWrong, "unknown option '--frobnicate'"},
+        {"a short one", {u"-y", u"r", u"o"}, kWrong, "unknown option '-y'"},
+        {"told whole, with its value",
+         {u"--frob=1", u"r", u"o"},
+         kWrong,
+         "unknown option '--frob=1'"},
+        {"longer than an option", {u"--sorted", u"r", u"o"}, kWrong, "unknown option '--sorted'"},
+        {"an option in capitals", {u"--SORT", u"r", u"o"}, kWrong, "unknown option '--SORT'"},
+        {"a single dash and a word: a bundle with a letter that is none",
+         {u"-sort", u"r", u"o"},
+         kWrong,
+         "unknown option '-o' in '-sort'"},
+        {"an empty name before a value", {u"--=1", u"r", u"o"}, kWrong, "unknown option '--=1'"},
+        {"the first fault is told",
+         {u"-y", u"--jobs", u"0", u"r", u"o"},
+         kWrong,
+         "unknown option '-y'"},
+        {"accented, in the system's text",
+         {u"--caf\u00E9", u"r", u"o"},
+         kWrong,
+         "unknown option '--caf\xC3\xA9'"},
 #ifdef _WIN32
-    // Windows has no bytes behind a lone surrogate: its code unit.
-    {"a lone surrogate", {u"--x\xDCE9", u"r", u"o"}, kWrong, "unknown option \"--x\"<U+DCE9>"},
+        // Windows has no bytes behind a lone surrogate: its code unit.
+        {"a lone surrogate", {u"--x\xDCE9", u"r", u"o"}, kWrong, "unknown option \"--x\"<U+DCE9>"},
+        {"a control character, quoted",
+         {u"--a\x1B]0;x\a", u"r", u"o"},
+         kWrong,
+         "unknown option \"--a\"<U+001B>\"]0;x\"<U+0007>"},
+        {"a bad count with a newline, quoted",
+         {u"--jobs", u"1\n2", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not \"1\"<U+000A>\"2\""},
 #else
-    // The byte that was not UTF-8 in the argument, quoted as its octal.
-    {"a byte that was not UTF-8",
-     {u"--x\xDCE9", u"r", u"o"},
-     kWrong,
-     "unknown option '--x'$'\\351'"},
+        // The byte that was not UTF-8 in the argument, quoted as its octal.
+        {"a byte that was not UTF-8",
+         {u"--x\xDCE9", u"r", u"o"},
+         kWrong,
+         "unknown option '--x'$'\\351'"},
+        {"a control character, quoted",
+         {u"--a\x1B]0;x\a", u"r", u"o"},
+         kWrong,
+         "unknown option '--a'$'\\033'']0;x'$'\\a'"},
+        {"a bad count with a newline, quoted",
+         {u"--jobs", u"1\n2", u"r", u"o"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '1'$'\\n''2'"},
 #endif
-    {"a control character, quoted",
-     {u"--a\x1B]0;x\a", u"r", u"o"},
-     kWrong,
-#ifdef _WIN32
-     "unknown option \"--a\"<U+001B>\"]0;x\"<U+0007>"},
-#else
-     "unknown option '--a'$'\\033'']0;x'$'\\a'"},
-#endif
-    {"a bad count with a newline, quoted",
-     {u"--jobs", u"1\n2", u"r", u"o"},
-     kWrong,
-#ifdef _WIN32
-     "--jobs takes a count from 1 to 256, not \"1\"<U+000A>\"2\""},
-#else
-     "--jobs takes a count from 1 to 256, not '1'$'\\n''2'"},
-#endif
-});
-} // namespace
+    });
+}
 
 TEST(ParseArguments, HelpAndVersionEndTheParseWhereverTheyStand) {
     Check({
@@ -209,6 +217,49 @@ TEST(ParseArguments, HelpAndVersionEndTheParseWhereverTheyStand) {
          kWrong,
          "--jobs takes a count from 1 to 256, not '--help'"},
         {"after --", {u"--", u"--help", u"-h"}, kRun, kDefaults + ", '--help' '-h'"},
+    });
+}
+
+// As getopt takes long options: a prefix that only one option has stands for
+// it, one that more have is refused with them, an option's own name wins
+// over the longer ones it begins, and the messages name the option whole.
+TEST(ParseArguments, LongOptionsMayBeShortenedToWhatIsTheirsAlone) {
+    Check({
+        {"a prefix", {u"--sor", u"r"}, kRun, kDefaults + ", sort, 'r' '-'"},
+        {"one letter that is one option's alone",
+         {u"--q", u"r"},
+         kRun,
+         kDefaults + ", quiet, 'r' '-'"},
+        {"with its value after =", {u"--job=2", u"r"}, kRun, "jobs 2/2, 'r' '-'"},
+        {"with its value next", {u"--max", u"1", u"r"}, kRun, kDefaults + ", depth 1, 'r' '-'"},
+        {"--gitignore", {u"--git", u"r"}, kRun, kDefaults + ", gitignore, 'r' '-'"},
+        {"ambiguous",
+         {u"--ex", u"x", u"r"},
+         kWrong,
+         "ambiguous option '--ex': --exclude or --exclude-from"},
+        {"ambiguous, told as typed",
+         {u"--e=x", u"r"},
+         kWrong,
+         "ambiguous option '--e=x': --exclude or --exclude-from"},
+        {"an option's own name, begun by a longer one",
+         {u"--exclude", u"x", u"r"},
+         kRun,
+         kDefaults + ", excludes 'x', 'r' '-'"},
+        {"the longer one, shortened", {u"--exclude-fr"}, kWrong, "--exclude-from needs a file"},
+        {"the message names the option whole",
+         {u"--jo", u"0", u"r"},
+         kWrong,
+         "--jobs takes a count from 1 to 256, not '0'"},
+        {"a flag's value, named whole", {u"--so=1", u"r"}, kWrong, "--sort takes no value"},
+        {"a missing value, named whole",
+         {u"r", u"--max"},
+         kWrong,
+         "--max-depth needs a count from 0"},
+        {"--help shortened", {u"--he"}, Parsed::Help, ""},
+        {"--version shortened", {u"--vers"}, Parsed::Version, ""},
+        {"--help shortened, with a value", {u"--he=1"}, kWrong, "unknown option '--he=1'"},
+        {"no option begins so", {u"--z", u"r"}, kWrong, "unknown option '--z'"},
+        {"-- and = alone", {u"--=", u"r"}, kWrong, "unknown option '--='"},
     });
 }
 
@@ -458,6 +509,211 @@ TEST(ParseArguments, ExclusionFilesGiveOnePatternALine) {
 #endif
 }
 
+std::string Quoted(std::u16string_view text) {
+    std::string quoted(1, '\'');
+    quoted += Printable(text);
+    quoted.push_back('\'');
+    return quoted;
+}
+
+// The same file means the same patterns on both systems: UTF-8 with a byte
+// order mark or none, UTF-16 with its mark; what is no such text is refused
+// with why, and so is a file or a line beyond what any list of patterns
+// needs, and a line that only a .gitignore's rules would mean.
+TEST(ParseArguments, ExclusionFilesAreReadAlikeOnEverySystem) {
+    testing::TempDir dir;
+    const auto utf16 = [](std::u16string_view text, bool mark = true) {
+        std::string bytes = mark ? "\xFF\xFE" : "";
+        for (char16_t u : text) {
+            bytes.push_back(static_cast<char>(u & 0xFF));
+            bytes.push_back(static_cast<char>(u >> 8));
+        }
+        return bytes;
+    };
+    std::string full(kMostExclusionFileBytes, '#');
+    full.back() = '\n';
+    const std::string longest(kMostPatternCharacters, 'x');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Parsed parsed;
+        std::string said; // the options described, or why (FILE: the file's name)
+    };
+    std::vector<Case> cases = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBFnode_modules\ncaf\xC3\xA9\n", kRun,
+         "excludes 'node_modules' 'caf\\u00E9'"},
+        {"UTF-16 with its mark, as Notepad saves it", utf16(u"node_modules\r\ncaf\u00E9\r\n"), kRun,
+         "excludes 'node_modules' 'caf\\u00E9'"},
+        {"UTF-16 without its mark", utf16(u"node_modules\n", false), kWrong,
+         "line 1 of the exclusion file FILE holds a NUL character, which no name holds (UTF-16 "
+         "without its byte order mark?)"},
+        {"a NUL in UTF-8", std::string("x\ny\0z\n", 6), kWrong,
+         "line 2 of the exclusion file FILE holds a NUL character, which no name holds (UTF-16 "
+         "without its byte order mark?)"},
+        {"UTF-16 big-endian", "\xFE\xFF\0x\0\n", kWrong,
+         "the exclusion file FILE is UTF-16 big-endian: save it as UTF-8, or as UTF-16 "
+         "little-endian"},
+        {"UTF-16 cut short", utf16(u"x\n") + "y", kWrong,
+         "the exclusion file FILE is UTF-16 with an odd number of bytes"},
+        {"the longest line", longest + "\n", kRun, "excludes"},
+        {"a line longer", longest + "x\n", kWrong,
+         "line 1 of the exclusion file FILE is longer than 4096 characters, which no pattern "
+         "needs"},
+        {"the largest file", full, kRun, ""},
+        {"a file larger", full + "x", kWrong,
+         "the exclusion file FILE is larger than 1 MiB: no list of patterns needs so much"},
+        {"a line that a .gitignore would take as re-including", "x\n!keep\n", kWrong,
+#ifdef _WIN32
+         "bad pattern '!keep': a ! first re-includes in a .gitignore, which --gitignore reads; "
+         "here it would be part of the name (give such a name with -e) (FILE, line 2)"},
+#else
+         "bad pattern '!keep': a ! first re-includes in a .gitignore, which --gitignore reads; "
+         "here it would be part of the name (write \\! for that) (FILE, line 2)"},
+        {"a ! quoted", "\\!x\n", kRun, "excludes"},
+#endif
+    };
+#ifdef _WIN32
+    cases.push_back({"a byte that is not UTF-8 (an \"ANSI\" file)", "caf\xE9\n", kWrong,
+                     "the exclusion file FILE is not UTF-8 or UTF-16 text"});
+    cases.push_back({"UTF-16 with a lone surrogate: a name Windows allows",
+                     utf16(u"caf\u00E9\n\xDC00\n"), kRun, "excludes 'caf\\u00E9'"});
+#else
+    cases.push_back({"a byte that is not UTF-8: a name's byte", "caf\xE9\n", kRun, "excludes"});
+    cases.push_back({"UTF-16 with a lone surrogate, which stands for no bytes",
+                     utf16(u"x\n\xDC00\n"), kWrong,
+                     "the exclusion file FILE is UTF-16 with a surrogate that has no pair"});
+#endif
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string file = testing::Text(dir.File(std::to_string(++n), c.bytes));
+        CompanionOptions options = Prefilled();
+        std::string why;
+        EXPECT_EQ(ParseArguments({u"--exclude-from", file, u"r"}, options, why), c.parsed);
+        if (c.parsed == kRun) {
+            EXPECT_EQ(Described(options),
+                      kDefaults + (c.said.empty() ? "" : ", " + c.said) + ", 'r' '-'");
+        } else {
+            std::string said = c.said;
+            const std::size_t at = said.find("FILE");
+            if (at != std::string::npos) said.replace(at, 4, Quoted(file));
+            EXPECT_EQ(why, said);
+        }
+    }
+}
+
+// A pattern that starts from a root is a path below FOLDER, so one that
+// starts with FOLDER's own path (or, on Windows, a drive or a server)
+// could never match: refused with what was likely meant.
+TEST(ParseArguments, PatternsThatCouldNeverMatchBelowFolderAreRefused) {
+    testing::TempDir dir;
+    const std::u16string from = testing::Text(dir.File("from", "ok\n/usr/share/doc\n"));
+    std::vector<Row> rows = {
+        {"a path below FOLDER",
+         {u"-e", u"/share/doc", u"/usr"},
+         kRun,
+         kDefaults + ", excludes, '/usr' '-'"},
+        {"a part in a set: a folder below FOLDER of that name",
+         {u"-e", u"/[u]sr/share", u"/usr"},
+         kRun,
+         kDefaults + ", excludes, '/usr' '-'"},
+        {"below the root, every path",
+         {u"-e", u"/usr/share", u"/"},
+         kRun,
+         kDefaults + ", excludes, '/' '-'"},
+        {"not anchored",
+         {u"-e", u"usr/share", u"/usr"},
+         kRun,
+         kDefaults + ", excludes, '/usr' '-'"},
+    };
+#ifdef _WIN32
+    const std::vector<Row> windows = {
+        {"a drive and FOLDER's path",
+         {u"-e", u"D:\\Proj\\Build", u"D:\\Proj"},
+         kWrong,
+         "bad pattern 'D:\\Proj\\Build': patterns are paths below FOLDER, never on a drive: "
+         "write '\\Build'"},
+        {"in any case, with either slash",
+         {u"-e", u"d:/proj/build", u"D:\\Proj\\"},
+         kWrong,
+         "bad pattern 'd:/proj/build': patterns are paths below FOLDER, never on a drive: write "
+         "'\\build'"},
+        {"a drive and another path",
+         {u"-e", u"D:\\Other\\x", u"D:\\Proj"},
+         kWrong,
+         "bad pattern 'D:\\Other\\x': patterns are paths below FOLDER, never on a drive: write "
+         "'Other\\x' for one at any depth below it"},
+        {"a server",
+         {u"-e", u"\\\\srv\\share\\Proj\\b", u"\\\\srv\\share\\Proj"},
+         kWrong,
+         "bad pattern '\\\\srv\\share\\Proj\\b': patterns are paths below FOLDER, never a "
+         "network path: write '\\b'"},
+        {"FOLDER's path from its drive's root",
+         {u"-e", u"\\Proj\\Build", u"C:\\Proj"},
+         kWrong,
+         "bad pattern '\\Proj\\Build': patterns are paths below FOLDER, and this one starts "
+         "with FOLDER's own path 'C:\\Proj': write '\\Build'"},
+        {"FOLDER itself",
+         {u"-e", u"/proj", u"C:\\Proj"},
+         kWrong,
+         "bad pattern '/proj': it names FOLDER itself, which is never left out"},
+    };
+    rows.insert(rows.end(), windows.begin(), windows.end());
+#else
+    const std::vector<Row> posix = {
+        {"FOLDER's path",
+         {u"-e", u"/usr/share/doc", u"/usr"},
+         kWrong,
+         "bad pattern '/usr/share/doc': patterns are paths below FOLDER, and this one starts with "
+         "FOLDER's own path '/usr': write '/share/doc'"},
+        {"FOLDER written with a slash at its end",
+         {u"-e", u"//usr//share", u"/usr/"},
+         kWrong,
+         "bad pattern '//usr//share': patterns are paths below FOLDER, and this one starts with "
+         "FOLDER's own path '/usr': write '/share'"},
+        {"FOLDER itself",
+         {u"-e", u"/usr/", u"/usr"},
+         kWrong,
+         "bad pattern '/usr/': it names FOLDER itself, which is never left out"},
+        {"FOLDER as given, below the current folder",
+         {u"-e", u"/r/x", u"./r"},
+         kWrong,
+         "bad pattern '/r/x': patterns are paths below FOLDER, and this one starts with FOLDER's "
+         "own path 'r': write '/x'"},
+        {"a part escaped",
+         {u"-e", u"/\\usr/share", u"/usr"},
+         kRun,
+         kDefaults + ", excludes, '/usr' '-'"},
+        {"from a file",
+         {u"--exclude-from", from, u"/usr"},
+         kWrong,
+         "bad pattern '/usr/share/doc': patterns are paths below FOLDER, and this one starts with "
+         "FOLDER's own path '/usr': write '/share/doc' ('" +
+             Printable(from) + "', line 2)"},
+    };
+    rows.insert(rows.end(), posix.begin(), posix.end());
+#endif
+    Check(rows);
+    // FOLDER as the system finds it from the current folder.
+    const std::u16string here = testing::Text(std::filesystem::current_path());
+    std::u16string fromRoot = here;
+#ifdef _WIN32
+    fromRoot = here.substr(2); // without its drive: from the drive's root
+#endif
+    for (const std::u16string& pattern : {here, fromRoot}) {
+        SCOPED_TRACE(Printable(pattern));
+        CompanionOptions options = Prefilled();
+        std::string why;
+        EXPECT_EQ(ParseArguments({u"-e", pattern + kPathSeparator + u"x", u"."}, options, why),
+                  kWrong);
+        const bool drive = pattern.size() > 1 && pattern[1] == u':';
+        const std::string said = drive ? "never on a drive: write '" : "FOLDER's own path ";
+        EXPECT_NE(why.find(said), std::string::npos) << why;
+        const char suggested[] = {'\'', char(kPathSeparator), 'x', '\'', '\0'};
+        EXPECT_EQ(why.substr(why.size() - 4), suggested) << why;
+    }
+}
+
 TEST(ParseArguments, RepeatedOptionsTakeTheLastValue) {
     Check({
         {"--jobs twice", {u"--jobs", u"2", u"--jobs=5", u"r", u"o"}, kRun, "jobs 5/5, 'r' 'o'"},
@@ -527,6 +783,7 @@ TEST(HelpText, ListsTheOptionsInTheirColumnWithTheLimitsTheParserApplies) {
                                                "-q --quiet",
                                                "-e --exclude",
                                                "--exclude-from",
+                                               "--gitignore",
                                                "--lock-wait",
                                                "--all-unlisted",
                                                "-h --help",
@@ -569,5 +826,5 @@ TEST(HelpText, SpeaksTheWordsOfTheSystemItRunsOn) {
         EXPECT_EQ(help.find(word), std::string::npos) << "no other system named: " << word;
 }
 
-} // namespace velmora
+} // namespace
 } // namespace velmora

@@ -1,7 +1,9 @@
 // The patterns that leave folders out of a walk: what each kind matches (a
 // name at any depth, a path's last parts, a path from the root), the
-// wildcards within one part, names as the system compares them (bytes
-// exactly, or without regard to case), and the patterns refused with why.
+// wildcards within one part and ** across parts, names as the system
+// compares them (bytes exactly, or without regard to case), the patterns
+// refused with why, and the cost of a match, which grows with the name
+// alone.
 #include "exclusions.h"
 
 #include "byte_names.h"
@@ -82,15 +84,56 @@ TEST(Exclusions, WildcardsStayWithinOnePart) {
         NameCase::Exact);
 }
 
+// ** as in a .gitignore: a part of its own stands for any number of parts,
+// none included (at the end, one or more); within a part it is a *.
+TEST(Exclusions, TwoStarsStandForAnyNumberOfParts) {
+    Check(
+        {
+            {u"**/gen", {u"gen", u"a/gen", u"a/b/gen"}, {u"gen2", u"gen/x"}},
+            {u"/**/gen", {u"gen", u"a/b/gen"}, {u"xgen"}},
+            {u"src/**/gen",
+             {u"src/gen", u"src/a/gen", u"src/a/b/gen", u"x/src/a/gen"},
+             {u"src", u"gen", u"src/a/genx", u"srcx/a/gen"}},
+            {u"/src/**/gen", {u"src/gen", u"src/a/b/gen"}, {u"x/src/gen"}},
+            {u"/src/**", {u"src/a", u"src/a/b"}, {u"src", u"x/src/a"}},
+            {u"src/**", {u"src/a", u"x/src/a/b"}, {u"src", u"srcx/a"}},
+            {u"**", {u"a", u"a/b"}, {}},
+            {u"a/**/**/b", {u"a/b", u"a/x/y/b"}, {u"a/xb"}},
+            {u"***/x", {u"x", u"a/x"}, {u"ax"}},
+            {u"a**b", {u"ab", u"axxb"}, {u"a/b", u"a/x/b"}},
+            {u"a/**b", {u"a/b", u"a/xb"}, {u"a/x/b"}},
+            {u"**/a/*/b/**", {u"a/x/b/c", u"q/a/x/b/c/d"}, {u"a/x/b", u"a/b/c", u"a/x/y/b/c"}},
+        },
+        NameCase::Exact);
+}
+
 // The walk's cost of a pattern: each * takes back only itself, so a
-// pattern of many stars against a long name ends at once.
-TEST(Exclusions, ManyStarsMatchInLinearSteps) {
-    Exclusions exclusions(NameCase::Exact);
+// pattern of many stars against a long name ends at once; and a set is read
+// once, not again for each character tried, so a set of 40,000 characters
+// full of [: costs a lookup per character.
+TEST(Exclusions, MatchesInStepsThatGrowWithTheName) {
+    Exclusions stars(NameCase::Exact);
     std::string why;
-    ASSERT_TRUE(exclusions.Add(u"*a*a*a*a*a*a*a*a*a*a*b", why));
+    ASSERT_TRUE(stars.Add(u"*a*a*a*a*a*a*a*a*a*a*b", why));
     const std::u16string name(100000, u'a');
-    EXPECT_FALSE(Excludes(exclusions, name));
-    EXPECT_TRUE(Excludes(exclusions, name + u"b"));
+    EXPECT_FALSE(Excludes(stars, name));
+    EXPECT_TRUE(Excludes(stars, name + u"b"));
+
+    std::u16string colons;
+    for (int i = 0; i < 20000; ++i) colons += u"[:";
+    for (NameCase nameCase : {NameCase::Exact, NameCase::Ignored}) {
+        Exclusions sets(nameCase);
+        ASSERT_TRUE(sets.Add(u"*[" + colons + u"a]", why)) << why;
+        const std::u16string b(255, u'b');
+        for (int i = 0; i < 200; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_FALSE(Excludes(sets, b));
+        }
+        EXPECT_TRUE(Excludes(sets, b + u":"));
+        EXPECT_TRUE(Excludes(sets, b + u"["));
+        EXPECT_TRUE(Excludes(sets, b + u"a"));
+        EXPECT_FALSE(Excludes(sets, u"a" + b));
+    }
 }
 
 #ifndef _WIN32
@@ -196,7 +239,8 @@ TEST(Exclusions, OnlyPathPatternsNeedThePath) {
     struct Case {
         std::u16string pattern;
         bool paths;
-    } cases[] = {{u"a", false}, {u"a/", false}, {u"/a", true}, {u"a/b", true}, {u"*", false}};
+    } cases[] = {{u"a", false},    {u"a/", false},  {u"/a", true}, {u"a/b", true}, {u"*", false},
+                 {u"**/a", false}, {u"a/**", true}, {u"**", true}, {u"a**", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Printable(c.pattern));
         Exclusions exclusions;

@@ -293,6 +293,21 @@ FakeListing Pruned(const FakeListing& tree, const std::u16string& root,
     return pruned;
 }
 
+// No folder below R that `out` names was opened by the last walk, nor any
+// folder below one.
+void ExpectNoneOpened(bool (*out)(const std::u16string& relative)) {
+    for (const auto& [path, count] : CurrentFakeTree().opens) {
+        std::u16string relative = path.size() > 2 ? path.substr(2) : std::u16string();
+        for (char16_t& c : relative)
+            if (c == kPathSeparator) c = u'/';
+        for (std::size_t end = relative.find(u'/'); !relative.empty();
+             end = relative.find(u'/', end + 1)) {
+            EXPECT_FALSE(out(relative.substr(0, end))) << Printable(path) << " was opened";
+            if (end == std::u16string::npos) break;
+        }
+    }
+}
+
 TreeOptions Excluding(std::initializer_list<std::u16string_view> patterns) {
     TreeOptions options;
     for (std::u16string_view p : patterns) {
@@ -325,17 +340,7 @@ TEST(TreeExport, ExcludedFoldersAreLeftOutUnopenedForAnyNumberOfThreads) {
             const TreeExportResult result = Tree(tree, u"R", options);
             ASSERT_EQ(result.outcome, TreeOutcome::Written);
             EXPECT_TRUE(Recorded().bytes == expected) << "the bytes differ from the pruned tree";
-            for (const auto& [path, count] : CurrentFakeTree().opens) {
-                const std::u16string relative = path.size() > 2 ? path.substr(2) : std::u16string();
-                std::u16string slashed = relative;
-                for (char16_t& c : slashed)
-                    if (c == kPathSeparator) c = u'/';
-                for (std::size_t end = slashed.find(u'/'); !slashed.empty();
-                     end = slashed.find(u'/', end + 1)) {
-                    EXPECT_FALSE(out(slashed.substr(0, end))) << Printable(path) << " was opened";
-                    if (end == std::u16string::npos) break;
-                }
-            }
+            ExpectNoneOpened(out);
         }
 }
 
@@ -377,6 +382,69 @@ TEST(TreeExport, ExcludedFoldersAreNeitherUnlistedNorWrittenAtTheLastLevel) {
     // secret, and the subfolder of each node_modules.
     const TreeExportResult whole = Tree(l, u"R", TreeOptions{});
     EXPECT_EQ(whole.unlistedCount, 4u);
+}
+
+// git's ignore files wherever the walk's work is cut: the rules of each
+// folder's files (the root's, a folder's own before its parents', a nested
+// repository's alone) go with the stretches handed to other threads, so the
+// document is the one of the tree without what they ignore for any number
+// of threads; and a folder whose .gitignore cannot be read stands empty,
+// named by that file.
+TEST(TreeExport, GitIgnoreFilesLeaveFoldersOutForAnyNumberOfThreads) {
+    const FakeListing tree = Balanced(u"R", 5, 5);
+    const auto files = [](const char* gitignore, const char* exclude = "", bool repository = false,
+                          SystemError error = 0) {
+        IgnoreFiles f;
+        f.listed = *gitignore != '\0';
+        f.gitignore = gitignore;
+        f.repository = repository;
+        f.exclude = exclude;
+        f.error = error;
+        if (error != 0) f.failed = kGitignoreName;
+        return f;
+    };
+    const auto out = [](const std::u16string& relative) {
+        std::vector<std::u16string> parts;
+        for (std::size_t at = 0;;) {
+            const std::size_t slash = relative.find(u'/', at);
+            parts.push_back(relative.substr(at, slash - at));
+            if (slash == std::u16string::npos) break;
+            at = slash + 1;
+        }
+        const std::u16string& name = parts.back();
+        if (parts[0] == u"ea" && parts.size() > 1) return name == u"aa" || name == u"ca";
+        if (parts[0] == u"ca" && parts.size() > 2 && parts[1] == u"ea") return true;
+        if (relative == u"da/ea") return true;
+        return name == u"ba" && relative != u"ca/ba";
+    };
+    FakeListing pruned = Pruned(tree, u"R", out);
+    const std::u16string unreadable = u"R" + kSep + u"aa" + kSep + u"aa";
+    pruned.Add(unreadable, {});
+    const std::string expected = SingleWalk(pruned, u"R");
+    for (unsigned jobs : {1u, 2u, 3u, 8u, 64u})
+        for (std::size_t held : {std::size_t{1} << 20, std::size_t{0}}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", held " + std::to_string(held));
+            CurrentFakeTree().Reset(tree);
+            auto& ignore = CurrentFakeTree().ignoreFiles;
+            ignore[u"R"] = files("ba\n!/ca/ba\n/da/ea\n");
+            ignore[u"R" + kSep + u"ca"] = files("ea/**\n");
+            ignore[u"R" + kSep + u"ea"] = files("aa\n", "ca\n!aa\n", true);
+            ignore[unreadable] = files("x", "", false, EACCES);
+            Recorded() = Recording{};
+            TreeOptions options;
+            options.gitignore = true;
+            options.jobs = jobs;
+            options.heldInMemory = held;
+            const TreeExportResult result =
+                ExportTree(u"R", u"x", options, &OpenRecording, nullptr, &MakeFakeReader);
+            ASSERT_EQ(result.outcome, TreeOutcome::Written);
+            EXPECT_TRUE(Recorded().bytes == expected) << "the bytes differ from the pruned tree";
+            ASSERT_EQ(result.unlisted.size(), 1u);
+            EXPECT_EQ(result.unlisted[0].path,
+                      testing::NativeName(unreadable + kSep + u".gitignore"));
+            EXPECT_EQ(result.unlisted[0].error, SystemError{EACCES});
+            ExpectNoneOpened(out);
+        }
 }
 
 TEST(TreeExport, OutputFailuresAreTold) {

@@ -1,12 +1,15 @@
 // Running out of memory at every single allocation of an export on a real
-// tree, the companion's and the window program's, through the system's own
-// folders and files: each time the export ends as out of memory, every
-// descriptor it opened (on Windows every handle) is closed, no temporary
-// file is left and an existing output keeps its content. On POSIX the
-// open-file limit is low enough that folders are closed and opened again.
-// The whole program's operator new is replaced, so this is a binary of its
-// own.
+// tree, the companion's (also as it reads git's ignore files) and the
+// window program's, through the system's own folders and files: each time
+// the export ends as out of memory, every descriptor it opened (on Windows
+// every handle) is closed, no temporary file is left and an existing output
+// keeps its content. On POSIX the open-file limit is low enough that
+// folders are closed and opened again. And at every allocation of reading
+// the companion's options, an exclusion file among them: a usage error,
+// "out of memory", the file closed. The whole program's operator new is
+// replaced, so this is a binary of its own.
 #include "export.h"
+#include "options.h"
 #include "test_files.h"
 #include "tree_export.h"
 
@@ -204,9 +207,16 @@ protected:
 };
 
 TEST_F(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
-    for (unsigned jobs : {1u, 3u}) {
+    // Without and with git's ignore files, read as the walk goes.
+    constexpr const char* kRules = "# longer than a string holds in place\nq\n!x\n/m/n\n";
+    for (const auto& [jobs, rules] : {std::pair{1u, ""}, {3u, ""}, {1u, kRules}, {3u, kRules}}) {
         TreeOptions options;
         options.jobs = jobs;
+        options.gitignore = *rules != '\0';
+        if (options.gitignore) {
+            WriteBytes(root_ / ".gitignore", rules);
+            WriteBytes(root_ / "a" / "b" / ".gitignore", "# no rule but this one\nc\n");
+        }
         g_allocations = 0;
         const TreeExportResult whole = ExportTree(FolderPath(root_), Text(outDir_ / "whole.json"),
                                                   options, &OpenReplacingOutputFile);
@@ -218,7 +228,8 @@ TEST_F(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
         const std::u16string output = Text(out_);
         // Until the export no longer reaches the failing allocation.
         for (long at = 0;; ++at) {
-            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", allocation " + std::to_string(at));
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + ", allocation " + std::to_string(at) +
+                         (options.gitignore ? ", with .gitignore files" : ""));
             g_allocationsLeft = at;
             const TreeExportResult result =
                 ExportTree(folder, output, options, &OpenReplacingOutputFile);
@@ -228,8 +239,8 @@ TEST_F(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
                 EXPECT_EQ(ReadBytes(out_), ReadBytes(outDir_ / "whole.json"));
                 EXPECT_EQ(OpenDescriptors(), descriptors);
                 RestoreOutput();
-                std::printf("[   INFO   ] jobs %u: each of %ld allocations failed in turn\n", jobs,
-                            at);
+                std::printf("[   INFO   ] jobs %u%s: each of %ld allocations failed in turn\n",
+                            jobs, options.gitignore ? ", .gitignore" : "", at);
                 break;
             } else if (result.outcome == TreeOutcome::Written) {
                 // A thread that could not be started: the others did its share.
@@ -245,6 +256,43 @@ TEST_F(MemoryFaults, EveryAllocationThatFailsEndsTheExportCleanly) {
             EXPECT_EQ(FilesIn(outDir_), 2u) << "no temporary file is left";
             if (HasFatalFailure() || HasFailure()) break;
         }
+    }
+}
+
+// Reading the options takes memory for every pattern and for each line of
+// an exclusion file: running out anywhere there is a usage error, with the
+// file closed again.
+TEST_F(MemoryFaults, EveryAllocationThatFailsWhileReadingTheOptionsIsAUsageError) {
+    const std::u16string file =
+        Text(dir_.File("patterns", "# made\nnode_modules\r\n*.cache\nsrc/**/gen\n/m/[n-o]\n"));
+    const std::vector<std::u16string> args = {
+        u"-qe", u"**/x", u"--exclude-f",    file,      u"--exclude=[[]a-c]*", u"--git",
+        u"-j",  u"2",    FolderPath(root_), Text(out_)};
+    CompanionOptions whole;
+    std::string why;
+    g_allocations = 0;
+    ASSERT_EQ(ParseArguments(args, whole, why), Parsed::Run) << why;
+    ASSERT_GT(g_allocations.load(), 20);
+    const std::size_t descriptors = OpenDescriptors();
+    for (long at = 0;; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at));
+        CompanionOptions options;
+        why.clear();
+        // Handed over as the program hands its arguments: moved, not copied.
+        std::vector<std::u16string> given = args;
+        g_allocationsLeft = at;
+        const Parsed parsed = ParseArguments(std::move(given), options, why);
+        const bool failed = g_allocationsLeft.exchange(-1) < 0;
+        if (!failed) {
+            EXPECT_EQ(parsed, Parsed::Run) << why;
+            EXPECT_TRUE(options.tree.gitignore);
+            std::printf("[   INFO   ] each of %ld allocations failed in turn\n", at);
+        } else {
+            EXPECT_EQ(parsed, Parsed::UsageError);
+            EXPECT_EQ(why, "out of memory");
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors) << "the exclusion file is closed";
+        if (!failed || HasFailure()) break;
     }
 }
 

@@ -32,6 +32,9 @@ struct FakeTree {
     std::unordered_map<std::u16string, int> opens; // per path
     std::unordered_map<int, int> opensByReader;    // by the number each reader was made
     std::unordered_map<std::u16string, std::uint64_t> ids;
+    // By folder path: what a reader that honours git's ignore files finds
+    // of them there, as the system's readers give it.
+    std::unordered_map<std::u16string, IgnoreFiles> ignoreFiles;
     int readersMade = 0;
     // Memory runs out at this opening (counted from 1; 0: never): of all
     // readers, or only of the reader made failMemoryInReader-th (the first
@@ -77,6 +80,7 @@ struct FakeTree {
         opens.clear();
         opensByReader.clear();
         ids.clear();
+        ignoreFiles.clear();
         readersMade = 0;
         failMemoryAt = 0;
         failMemoryInReader = 0;
@@ -248,6 +252,13 @@ private:
             level.subfolders.push_back(s);
         }
         level.end = level.subfolders.size();
+        // Read only for a folder with subfolders; one that could not be
+        // read leaves the folder without them.
+        const auto files = tree_.ignoreFiles.find(path);
+        if (settings_.ignoreFiles && level.end > 0 && files != tree_.ignoreFiles.end()) {
+            level.ignoreFiles = files->second;
+            if (level.ignoreFiles.error != 0) level.end = 0;
+        }
         return true;
     }
 
