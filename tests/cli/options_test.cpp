@@ -514,7 +514,12 @@ TEST(ParseArguments, ExclusionFilesGiveOnePatternALine) {
 #endif
 }
 
-std::string Quoted(std::u16string_view text) { return InSystemQuotes("'" + Printable(text) + "'"); }
+std::string Quoted(std::u16string_view text) {
+    std::string quoted(1, '\'');
+    quoted += Printable(text);
+    quoted.push_back('\'');
+    return InSystemQuotes(quoted);
+}
 
 // The same file means the same patterns on both systems: UTF-8 with a byte
 // order mark or none, UTF-16 with its mark; what is no such text is refused
