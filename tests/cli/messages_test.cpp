@@ -146,17 +146,24 @@ TEST(Messages, OutputThatIsNotWrittenIsToldWithTheWindowProgramsLineFirst) {
     };
     const Told told[] = {
         {"a scratch folder with ESC in its name", unread,
-         "cannot write 'o.json': cannot read back its scratch file in '/tmp/a'$'\\033'']0;x': " +
+         "cannot write " + Quoted("o.json") + ": cannot read back its scratch file in " +
+#ifdef _WIN32
+             "\"/tmp/a\"<U+001B>\"]0;x\": " +
+#else
+             "'/tmp/a'$'\\033'']0;x': " +
+#endif
              SystemErrorText(5)},
         {"a lock kept past the bound", locked,
-         "cannot write 'o.json': still locked by 'flock' (process 4321) after 5 s (--lock-wait)"},
+         "cannot write " + Quoted("o.json") + ": still locked by " + Quoted("flock") +
+             " (process 4321) after 5 s (--lock-wait)"},
         {"a lock of a holder the system does not tell", unknown,
-         "cannot write 'o.json': still locked by another process after 0 s (--lock-wait)"},
+         "cannot write " + Quoted("o.json") +
+             ": still locked by another process after 0 s (--lock-wait)"},
         {"no room for the document twice", twice,
-         "cannot finish 'o.json': " + SystemErrorText(28) +
-             " (the document waited in '/mnt', on the same file system, and did not fit in "
-             "memory instead; a temporary folder on another file system leaves OUTPUT that "
-             "room)"},
+         "cannot finish " + Quoted("o.json") + ": " + SystemErrorText(28) +
+             " (the document waited in " + Quoted("/mnt") +
+             ", on the same file system, and did not fit in memory instead; a temporary folder on "
+             "another file system leaves OUTPUT that room)"},
     };
     for (const Told& row : told) {
         SCOPED_TRACE(row.what);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,8 +72,12 @@ struct Row {
 // Windows' own forms).
 std::string InSystemQuotes(std::string said) {
 #ifdef _WIN32
-    for (char& c : said)
-        if (c == '\'') c = '"';
+    // An apostrophe within a word ("FOLDER's") is no quotation mark.
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t i = 0; i < said.size(); ++i)
+        if (said[i] == '\'' &&
+            !(i > 0 && i + 1 < said.size() && letter(said[i - 1]) && letter(said[i + 1])))
+            said[i] = '"';
 #endif
     return said;
 }
@@ -513,7 +518,7 @@ std::string Quoted(std::u16string_view text) {
     std::string quoted(1, '\'');
     quoted += Printable(text);
     quoted.push_back('\'');
-    return quoted;
+    return InSystemQuotes(quoted);
 }
 
 // The same file means the same patterns on both systems: UTF-8 with a byte
@@ -594,7 +599,7 @@ TEST(ParseArguments, ExclusionFilesAreReadAlikeOnEverySystem) {
             EXPECT_EQ(Described(options),
                       kDefaults + (c.said.empty() ? "" : ", " + c.said) + ", 'r' '-'");
         } else {
-            std::string said = c.said;
+            std::string said = InSystemQuotes(c.said);
             const std::size_t at = said.find("FILE");
             if (at != std::string::npos) said.replace(at, 4, Quoted(file));
             EXPECT_EQ(why, said);
@@ -707,9 +712,10 @@ TEST(ParseArguments, PatternsThatCouldNeverMatchBelowFolderAreRefused) {
         EXPECT_EQ(ParseArguments({u"-e", pattern + kPathSeparator + u"x", u"."}, options, why),
                   kWrong);
         const bool drive = pattern.size() > 1 && pattern[1] == u':';
-        const std::string said = drive ? "never on a drive: write '" : "FOLDER's own path ";
+        const std::string said =
+            InSystemQuotes(drive ? "never on a drive: write '" : "FOLDER's own path ");
         EXPECT_NE(why.find(said), std::string::npos) << why;
-        const char suggested[] = {'\'', char(kPathSeparator), 'x', '\'', '\0'};
+        const std::string suggested = InSystemQuotes({'\'', char(kPathSeparator), 'x', '\''});
         EXPECT_EQ(why.substr(why.size() - 4), suggested) << why;
     }
 }
