@@ -7,9 +7,23 @@
 // too, except a link back to a folder on the current path, which is the
 // least an exporter that follows links must do to end.
 //
-// Usage: velmora-bench-floor [--follow] FOLDER
+// With --threads-at DEPTH, the folders DEPTH levels below FOLDER are each
+// walked by a thread of their own (the levels above by the first thread,
+// before the threads start): on the balanced tree of 111,110 folders,
+// depth 2 gives 100 threads. With --own-tables each of those threads first
+// takes a descriptor table of its own (unshare(CLONE_FILES)), so that its
+// opens and closes never wait on the lock of the process's one table: the
+// floor of a walk among threads.
+//
+// With --no-leaves (no links followed), a folder whose link count is 2 has
+// no subfolders and is not opened: statx of its name in place of open,
+// getdents64 and close.
+//
+// Usage: velmora-bench-floor [--follow | --no-leaves] [--threads-at DEPTH
+//        [--own-tables]] FOLDER
 // Exit status 0 when the root could be listed, 1 otherwise.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,7 +32,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,8 +64,14 @@ struct Level {
     dev_t dev = 0;
     ino_t ino = 0;
 };
-std::vector<Level> Levels;
+thread_local std::vector<Level> Levels;
 bool Follow = false;
+bool NoLeaves = false;
+// With --threads-at: the depth whose folders go to threads, and their paths.
+std::size_t SplitAt = 0;
+bool Splitting = false;
+std::vector<std::string> Split;
+thread_local std::string Path; // the path of the folder walked (while splitting)
 
 // Whether (dev, ino) is a folder on the path down to depth. Identities are
 // looked up only when a link asks, once per folder.
@@ -101,9 +124,22 @@ void Walk(int fd, std::size_t depth, const struct stat* identity) {
             struct stat st;
             bool stated;
             if (!Enter(fd, e, depth, st, stated)) continue;
+            if (NoLeaves) {
+                struct statx sx;
+                if (statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW, STATX_NLINK, &sx) == 0 &&
+                    sx.stx_nlink == 2)
+                    continue;
+            }
+            if (Splitting && depth + 1 == SplitAt) {
+                Split.push_back(Path + "/" + e->d_name);
+                continue;
+            }
             const int child = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (child < 0) continue;
+            const std::size_t length = Path.size();
+            if (Splitting) Path.append("/").append(e->d_name);
             Walk(child, depth + 1, stated ? &st : nullptr);
+            if (Splitting) Path.resize(length);
         }
     }
     close(fd);
@@ -112,13 +148,26 @@ void Walk(int fd, std::size_t depth, const struct stat* identity) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool ownTables = false;
     int first = 1;
-    if (argc == 3 && std::strcmp(argv[1], "--follow") == 0) {
-        Follow = true;
-        first = 2;
+    for (; first < argc - 1; ++first) {
+        if (std::strcmp(argv[first], "--follow") == 0) {
+            Follow = true;
+        } else if (std::strcmp(argv[first], "--no-leaves") == 0) {
+            NoLeaves = true;
+        } else if (std::strcmp(argv[first], "--own-tables") == 0) {
+            ownTables = true;
+        } else if (std::strcmp(argv[first], "--threads-at") == 0 && first + 2 < argc) {
+            SplitAt = std::strtoul(argv[++first], nullptr, 10);
+            Splitting = SplitAt > 0;
+        } else {
+            break;
+        }
     }
-    if (argc != first + 1) {
-        std::fputs("usage: velmora-bench-floor [--follow] FOLDER\n", stderr);
+    if (argc != first + 1 || (Follow && NoLeaves)) {
+        std::fputs("usage: velmora-bench-floor [--follow | --no-leaves] [--threads-at DEPTH "
+                   "[--own-tables]] FOLDER\n",
+                   stderr);
         return 2;
     }
     const char* const folder = argv[first];
@@ -128,6 +177,18 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
+    Path = folder;
     Walk(root, 0, nullptr);
+    if (!Splitting) return 0;
+    Splitting = false;
+    std::vector<std::thread> threads;
+    threads.reserve(Split.size());
+    for (const std::string& path : Split)
+        threads.emplace_back([&path, ownTables] {
+            if (ownTables && unshare(CLONE_FILES) != 0) std::perror("unshare(CLONE_FILES)");
+            const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) Walk(fd, 0, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
     return 0;
 }

@@ -13,6 +13,10 @@ Scenarios, each timing every contender side by side under hyperfine:
 - with --sshfs MOUNT (as with-sshfs.sh runs it): a balanced tree read through
   sshfs from an sshd on the loopback, velmora-export's jobs beside find and
   fdfind;
+- cold (with --cold-folders, as root): a balanced tree on an ext4 image on a
+  loop device with direct I/O, mounted again before every run so that
+  nothing of it is cached: the floor, the threaded floor, velmora-export
+  -P and its default, and fdfind;
 - peak memory (/usr/bin/time -v) of --jobs 1 and the default jobs on
   balanced trees without files, one ten times the other, and on the larger
   one the streaming probe: how soon the bytes of OUTPUT - reach a pipe;
@@ -46,13 +50,18 @@ from companion import (MIB, arrival_share, load_document, stream_arrivals,  # no
 SKIPPED = 77  # ctest's skip code: the smoke test cannot run without hyperfine
 
 # Targets for velmora-export.
-MAX_DEFAULT_RATIO = 0.30   # default jobs against the floor, both shapes
+MAX_DEFAULT_RATIO = 0.15   # default jobs against the floor, both shapes
 DEFAULT_RATIO_CORES = 10   # ... on a machine with at least this many cores
-MAX_SERIAL_RATIO = 1.10    # --jobs 1 against the floor, balanced tree
+MAX_OWN_TABLES_RATIO = 1.3  # default jobs against the threaded floor in own tables, balanced
+MAX_NO_FOLLOW_WARM = 0.7   # -P against the threaded floor in own tables, balanced
+MAX_NO_FOLLOW_COLD = 0.25  # -P against fdfind, cold
+MAX_SERIAL_RATIO = 1.05    # --jobs 1 against the floor, balanced tree
 MAX_LATENCY_RATIO = 0.05   # default jobs against --jobs 1 on the slowed file system
 LATENCY_TARGET_US = 2000   # ... at this delay
 MAX_HALF_ARRIVED = 0.60    # half of the bytes of OUTPUT - out by this share of the run
 MAX_PEAK = 16 * MIB        # peak memory on the largest memory tree, any jobs
+MAX_PEAK_SERIAL = 3.5 * MIB  # ... with --jobs 1 (3.3 MiB before the own tables)
+MAX_PEAK_DEFAULT = 5.5 * MIB  # ... with the default jobs (about 5 MiB before)
 SAME_PEAK_SLACK = 1 * MIB  # "the same peak" on a tree ten times smaller: three runs of
                            # one command spread by up to 1 MiB here
 
@@ -100,6 +109,24 @@ def velmora_contenders(exporter, jobs, prefix="velmora-export"):
     return found
 
 
+NO_FOLLOW = "velmora-export -P"
+THREADS_FLOOR = "floor, threads (one table)"
+OWN_FLOOR = "floor, threads (own tables)"
+
+
+def threaded_floors(args):
+    """The floor with one thread per folder two levels down (100 on the
+    balanced tree of five levels), in the process's one descriptor table
+    and each in a table of its own."""
+    return [Contender(THREADS_FLOOR, [args.floor, "--threads-at", "2", "{folder}"]),
+            Contender(OWN_FLOOR, [args.floor, "--threads-at", "2", "--own-tables", "{folder}"])]
+
+
+def no_follow_contender(exporter):
+    return Contender(NO_FOLLOW, [exporter, "-P", "{folder}", "{out}"], "velmora-P.json",
+                     velmora=True)
+
+
 def also_contenders(args):
     """The programs of --also, each taking velmora-export's arguments."""
     return [Contender(name, [program, "{folder}", "{out}"], f"also-{i}.json", also=True)
@@ -126,7 +153,7 @@ def peer_contenders(args, wanted=PEERS):
     return kept
 
 
-def hyperfine(args, named_commands, json_path, runs, warmup):
+def hyperfine(args, named_commands, json_path, runs, warmup, prepare=None):
     """Runs the commands side by side with hyperfine; gives, by name,
     (median wall s, median CPU s, fastest wall s). hyperfine times all runs of one command
     before it starts the next, so a slow phase of the machine would fall on
@@ -140,6 +167,8 @@ def hyperfine(args, named_commands, json_path, runs, warmup):
         k = r % len(named_commands)
         argv = [args.hyperfine, "-N", "--style", "basic", "--runs", "1",
                 "--warmup", str(warmup if r == 0 else 0), "--export-json", json_path]
+        if prepare:
+            argv += ["--prepare", prepare]
         for name, command in named_commands[k:] + named_commands[:k]:
             argv += ["-n", name, shlex.join(command)]
         # hyperfine's report goes to stderr, beside this script's progress.
@@ -269,14 +298,20 @@ class Scenario:
 
 
 def run_tree(args, key, title, folder, follow, jobs, prefix=(), peers=PEERS, floor=True,
-             expected=None):
+             expected=None, threads=False):
     """One scenario on folder; expected, the folders an export must hold, is
-    read from folder itself unless given."""
+    read from folder itself unless given. threads: the threaded floors and
+    velmora-export -P besides (a tree without links, where -P writes the same
+    bytes)."""
     outdir = os.path.join(args.out, slug(os.path.basename(folder.rstrip("/")) + "-" + key))
     os.makedirs(outdir, exist_ok=True)
     cs = [Contender("floor", [args.floor] + (["--follow"] if follow else []) + ["{folder}"],
                     serial=True)] if floor else []
+    if threads:
+        cs += threaded_floors(args)
     cs += velmora_contenders(args.exporter, jobs)
+    if threads:
+        cs.append(no_follow_contender(args.exporter))
     cs += peer_contenders(args, peers) + also_contenders(args)
     if expected is None:
         expected = folder_names(folder, follow)
@@ -319,6 +354,96 @@ def run_latency(args, shape, folders, delay_us):
             raise AssertionError(f"{c.name}: {s.results[c.name][0]:.3f} s, less than the "
                                  f"{least:.3f} s its delays add up to")
     return s
+
+
+def cold_unavailable():
+    """Why the cold scenario cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "it mounts an image, which needs root"
+    for tool in ("losetup", "mkfs.ext4", "mount", "umount", "blockdev"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    return None
+
+
+def sh(*argv):
+    return subprocess.run(list(argv), check=True, capture_output=True, text=True).stdout.strip()
+
+
+def make_cold_image(args, image, mount, folders):
+    """An ext4 image holding the balanced tree, made once."""
+    if os.path.exists(image + ".done"):
+        return
+    # A 4 KiB block a folder and three inodes a folder, with room to spare.
+    size_mib = 64 + folders * 6 // 1024
+    with open(image, "wb") as f:
+        f.truncate(size_mib * MIB)
+    sh("mkfs.ext4", "-q", "-F", "-N", str(folders * 5 + 1000), image)
+    sh("mount", "-o", "loop", image, mount)
+    try:
+        make_tree.ensure(mount, args.fanout, folders, "balanced")
+    finally:
+        sh("umount", mount)
+    open(image + ".done", "w").close()
+
+
+def run_cold(args):
+    """The balanced tree cold: on an ext4 image behind a loop device with
+    direct I/O (so the image's own file is not cached either), unmounted,
+    its device's buffers dropped and mounted again before every run. Each
+    contender then runs once more, untimed, to count the device's reads."""
+    why = cold_unavailable()
+    if why:
+        print(f"measure: cold: skipped: {why}", file=sys.stderr)
+        return None
+    n = args.cold_folders
+    image = os.path.join(args.dir, f"cold-ext4-f{args.fanout}-n{n}.img")
+    mount = os.path.join(args.dir, "cold-mount")
+    os.makedirs(mount, exist_ok=True)
+    make_cold_image(args, image, mount, n)
+    loop = sh("losetup", "--find", "--show", "--direct-io=on", "--read-only", image)
+    remount = (f"umount {shlex.quote(mount)} 2>/dev/null; blockdev --flushbufs {loop} && "
+               f"mount -o ro {loop} {shlex.quote(mount)}")
+    try:
+        sh("sh", "-c", remount)
+        folder = os.path.join(mount, make_tree.tree_name("balanced", args.fanout, n))
+        outdir = os.path.join(args.out, f"cold-{n}")
+        os.makedirs(outdir, exist_ok=True)
+        cs = [Contender("floor", [args.floor, "{folder}"], serial=True), threaded_floors(args)[1],
+              Contender("floor, threads (own tables), leaves unopened",
+                        [args.floor, "--no-leaves", "--threads-at", "2", "--own-tables",
+                         "{folder}"]),
+              no_follow_contender(args.exporter),
+              Contender(DEFAULT, [args.exporter, "{folder}", "{out}"], "velmora-default.json",
+                        velmora=True)]
+        cs += peer_contenders(args, ("fdfind",)) + also_contenders(args)
+        s = Scenario("cold", "balanced, cold (ext4 image, direct I/O, mounted again each run)",
+                     folder, n, cs)
+        print(f"measure: {s.title}: {n:,} folders, {len(cs)} contenders", file=sys.stderr)
+        s.results = hyperfine(args, [(c.name, c.command(folder, outdir)) for c in cs],
+                              os.path.join(outdir, "hyperfine.json"), args.runs, 0,
+                              prepare=f"sh -c {shlex.quote(remount)}")
+        stat = f"/sys/block/{os.path.basename(loop)}/stat"
+        for c in cs:
+            sh("sh", "-c", remount)
+            with open(stat) as f:
+                before = int(f.read().split()[0])
+            subprocess.run(c.command(folder, outdir), check=True, stdout=subprocess.DEVNULL)
+            with open(stat) as f:
+                s.delays[c.name] = (int(f.read().split()[0]) - before, 0)
+        check_outputs(cs, outdir, folder + "/", folder_names(folder, False))
+        return s
+    finally:
+        subprocess.run(["umount", mount], capture_output=True)
+        subprocess.run(["losetup", "-d", loop], capture_output=True)
+
+
+def cold_table(s):
+    out = scenario_table(s)
+    out.insert(-1, "")
+    out.insert(-1, "Reads of the device in one more run of each, cold: " + ", ".join(
+        f"{c.name} {s.delays[c.name][0]:,}" for c in s.contenders) + ".")
+    return out
 
 
 def exporters(args):
@@ -566,7 +691,7 @@ def stream_table(stream, runs):
     return out
 
 
-def targets(scenarios, latency, memory, stream, cores):
+def targets(scenarios, latency, memory, stream, cores, cold=None):
     lines = ["velmora-export against its targets:", ""]
 
     def verdict(ok):
@@ -575,6 +700,15 @@ def targets(scenarios, latency, memory, stream, cores):
     for s in scenarios:
         if s.key not in ("balanced", "skewed"):
             continue
+        if s.key == "balanced" and OWN_FLOOR in s.results:
+            r = s.ratio(DEFAULT, OWN_FLOOR)
+            lines.append(f"- default jobs on the {s.title} tree ({s.count:,} folders): {r:.2f}x the "
+                         f"threaded floor in own tables (target at most {MAX_OWN_TABLES_RATIO:.2f}x): "
+                         f"{verdict(r <= MAX_OWN_TABLES_RATIO)}")
+            r = s.ratio(NO_FOLLOW, OWN_FLOOR)
+            lines.append(f"- -P on the {s.title} tree ({s.count:,} folders), warm: {r:.2f}x the "
+                         f"threaded floor in own tables (target at most {MAX_NO_FOLLOW_WARM:.2f}x): "
+                         f"{verdict(r <= MAX_NO_FOLLOW_WARM)}")
         r = s.ratio(DEFAULT)
         if cores >= DEFAULT_RATIO_CORES:
             lines.append(f"- default jobs on the {s.title} tree ({s.count:,} folders): {r:.2f}x the floor (target at most "
@@ -593,6 +727,11 @@ def targets(scenarios, latency, memory, stream, cores):
                 lines.append(f"- {c.name} on the {s.title} tree ({s.count:,} folders): "
                              f"{r:.3f}x --jobs 1 (target at most {MAX_LATENCY_RATIO:.2f}x): "
                              f"{verdict(r <= MAX_LATENCY_RATIO)}")
+    if cold is not None and "fdfind -t d" in cold.results:
+        r = cold.ratio(NO_FOLLOW, "fdfind -t d")
+        lines.append(f"- -P on the {cold.title} tree ({cold.count:,} folders): {r:.2f}x fdfind "
+                     f"(target at most {MAX_NO_FOLLOW_COLD:.2f}x): "
+                     f"{verdict(r <= MAX_NO_FOLLOW_COLD)}")
     if stream:
         folders, rows = stream
         for name, (_, _, half, latest) in rows.items():
@@ -603,8 +742,9 @@ def targets(scenarios, latency, memory, stream, cores):
         large, small = memory[-1], memory[0]
         for name, peaks in large.peaks.items():
             peak = statistics.median(peaks)
+            most = {J1: MAX_PEAK_SERIAL, DEFAULT: MAX_PEAK_DEFAULT}.get(name, MAX_PEAK)
             lines.append(f"- peak memory of {name} at {large.folders:,} folders: {fmt_bytes(peak)} "
-                         f"(target at most {fmt_bytes(MAX_PEAK)}): {verdict(peak <= MAX_PEAK)}")
+                         f"(target at most {fmt_bytes(most)}): {verdict(peak <= most)}")
             if small is not large:
                 other = statistics.median(small.peaks[name])
                 lines.append(f"- the same peak memory of {name} at {small.folders:,} folders: "
@@ -691,6 +831,9 @@ def parse_args():
                    help="MOUNT shows --dir over sshfs (with-sshfs.sh gives it)")
     p.add_argument("--sshfs-folders", type=int, default=11110,
                    help="size of the tree read over sshfs (0: none)")
+    p.add_argument("--cold-folders", type=int, default=111110,
+                   help="size of the balanced tree timed cold on an ext4 image (0: none; "
+                        "needs root)")
     p.add_argument("--memory-folders", default="111111,1111110", type=int_list,
                    help="sizes of the trees for peak memory, the largest also for the "
                         "streaming probe (0: none)")
@@ -751,10 +894,11 @@ def measure_wine(args, cores):
 class Measured:
     """What every scenario of a native run measured."""
 
-    def __init__(self, scenarios, latency, sshfs, memory, stream):
+    def __init__(self, scenarios, latency, sshfs, memory, stream, cold=None):
         self.scenarios = scenarios  # the warm trees, then the real folder
         self.latency = latency      # the slowed file system
         self.sshfs = sshfs
+        self.cold = cold
         self.memory = memory
         self.stream = stream
 
@@ -765,7 +909,7 @@ def measure_native(a):
     for n in a.folders:
         for shape in ("balanced", "skewed"):
             folder = make_tree.ensure(a.dir, a.fanout, n, shape)
-            s, _ = run_tree(a, shape, f"{shape}", folder, False, a.jobs)
+            s, _ = run_tree(a, shape, f"{shape}", folder, False, a.jobs, threads=n > 0)
             scenarios.append(s)
     if a.usr == "made":
         folder = make_tree.ensure(a.dir, a.fanout, a.folders[-1], "linked")
@@ -779,9 +923,10 @@ def measure_native(a):
             for shape in ("balanced", "skewed"):
                 latency.append(run_latency(a, shape, a.latency_folders, delay_us))
     sshfs = run_sshfs(a) if a.sshfs and a.sshfs_folders > 0 else None
+    cold = run_cold(a) if a.cold_folders > 0 else None
     memory = [run_memory(a, n) for n in a.memory_folders]
     stream = run_stream(a, memory[-1]) if memory else None
-    return Measured(scenarios, latency, sshfs, memory, stream)
+    return Measured(scenarios, latency, sshfs, memory, stream, cold)
 
 
 def report_lines(a, m, cores):
@@ -799,10 +944,12 @@ def report_lines(a, m, cores):
         parts += latency_table(m.latency)
     if m.sshfs:
         parts += scenario_table(m.sshfs, J1, "--jobs 1")
+    if m.cold:
+        parts += cold_table(m.cold)
     if m.memory:
         parts += memory_table(m.memory, a.memory_files, a.memory_runs)
         parts += stream_table(m.stream, a.memory_runs)
-    parts += targets(m.scenarios, m.latency, m.memory, m.stream, cores)
+    parts += targets(m.scenarios, m.latency, m.memory, m.stream, cores, m.cold)
     return parts
 
 

@@ -7,6 +7,7 @@
 #   bench/run.sh [--folders N[,N...]] [--fanout F] [--jobs N[,N...]]
 #                [--usr DIR|none] [--latency-folders N] [--delay-us US[,US...]]
 #                [--latency-jobs N[,N...]] [--sshfs-folders N] [--no-sshfs]
+#                [--cold-folders N]
 #                [--memory-folders N[,N...]] [--memory-files N] [--memory-runs R]
 #                [--runs R] [--warmup W]
 #                [--dir DIR] [--out DIR] [--build DIR] [--exporter PROGRAM]
@@ -29,6 +30,10 @@
 #            size of the balanced tree read over sshfs from an sshd on
 #            127.0.0.1 (default 11110; 0 or --no-sshfs: none), see
 #            with-sshfs.sh
+# --cold-folders
+#            size of the balanced tree timed cold (default 111110; 0: none):
+#            an ext4 image in DIR on a loop device with direct I/O, mounted
+#            again before every run (as root only; skipped otherwise)
 # --memory-folders
 #            sizes of the trees for peak memory (default 111111,1111110:
 #            the larger is six full levels, ten times the smaller), the
@@ -66,7 +71,7 @@ dir="$here/.data" out="" build="" exporter=""
 passed=()  # options handed on to measure.py as they are
 while [ $# -gt 0 ]; do
   case "$1" in
-    --folders|--fanout|--jobs|--usr|--latency-folders|--delay-us|--latency-jobs|--memory-folders|--memory-files|--memory-runs|--runs|--warmup|--skip|--also|--sshfs-folders)
+    --folders|--fanout|--jobs|--usr|--latency-folders|--delay-us|--latency-jobs|--memory-folders|--memory-files|--memory-runs|--runs|--warmup|--skip|--also|--sshfs-folders|--cold-folders)
       [ $# -ge 2 ] || { echo "bench/run.sh: $1 needs a value" >&2; exit 2; }
       [ "$1 $2" != "--sshfs-folders 0" ] || sshfs=no
       passed+=("$1" "$2"); shift 2 ;;

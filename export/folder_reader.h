@@ -78,6 +78,10 @@ struct FolderLevel {
     // The walker's own entry in /proc, or a folder below it: what it holds
     // changes as the walk opens folders and starts threads.
     bool ownProcess = false;
+    // Its file system keeps a folder's link count at two plus its
+    // subfolders (POSIX): a subfolder on the same device whose count is two
+    // has none (ReaderSettings::trustLinkCounts).
+    bool countsSubfolders = false;
     bool identityKnown = false;
     FolderIdentity identity;
     // An error that ended the reading of its entries early (0: none).
@@ -109,6 +113,7 @@ struct FolderLevel {
         name = from.name;
         throughLink = from.throughLink;
         ownProcess = from.ownProcess;
+        countsSubfolders = from.countsSubfolders;
         identityKnown = from.identityKnown;
         identity = from.identity;
         for (std::size_t i = first; i < from.end; ++i) {
@@ -124,7 +129,7 @@ struct FolderLevel {
         next = end = 0;
         name.clear();
         reopenPath.clear();
-        anchor = throughLink = ownProcess = identityKnown = false;
+        anchor = throughLink = ownProcess = countsSubfolders = identityKnown = false;
         readError = 0;
         ignoreFiles.Clear();
         fd.Reset();
@@ -142,6 +147,20 @@ struct ReaderSettings {
     // The most folders a reader may hold open at once (POSIX), the folder
     // a subfolder is opened from included.
     std::size_t openBudget = 64;
+    // With links not followed: a folder that its file system says has no
+    // subfolders is not opened (POSIX; see HasNoSubfolders).
+    bool trustLinkCounts = false;
+    // The reader's thread walks in a descriptor table of its own where the
+    // system lets it (POSIX), so that its opens and closes never wait on
+    // the lock of one table shared with the others; its budget is then its
+    // own table's.
+    bool ownTable = false;
+    // POSIX: the walk's root, open for the whole walk and kept in every
+    // thread's table. Handed work carries no descriptor then: the thread
+    // that takes it opens it again beneath the root by its path, and it
+    // must be the folder that was read (-1: handed work carries a
+    // descriptor of the one table that all threads share).
+    int walkRoot = -1;
     // Each folder's ignore files are noted and read (ignore_files.h).
     bool ignoreFiles = false;
 };
@@ -168,6 +187,18 @@ public:
         (void)parent;
         return sub.identityKnown;
     }
+    // True when the file system tells, without the subfolder `sub` of
+    // levels[parent] being opened, that it has no subfolders: where
+    // ReaderSettings::trustLinkCounts is on and levels[parent] counts
+    // subfolders, a folder (no link) on the same device with a link count
+    // of two. Its identity is known afterwards, whatever the answer.
+    virtual bool HasNoSubfolders(std::vector<FolderLevel>& levels, std::size_t parent,
+                                 Subfolder& sub) {
+        (void)levels;
+        (void)parent;
+        (void)sub;
+        return false;
+    }
     // Lets the level's system resources go.
     virtual void Close(FolderLevel& level) = 0;
     // Makes `to` an anchor for another thread's walk, holding levels[at]'s
@@ -175,12 +206,33 @@ public:
     virtual bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
                           FolderLevel& to, SystemError& error) = 0;
 
+    // Readers of the walk's other threads are to work in descriptor tables
+    // of their own: the root, opened by this reader, is kept open for the
+    // whole walk, so that they find it in theirs, and their settings are
+    // filled in (ownTable, walkRoot). False where threads cannot have
+    // tables of their own; they then share one, as handed work does.
+    virtual bool ShareRootWithThreads(FolderLevel& root, ReaderSettings& settings) {
+        (void)root;
+        (void)settings;
+        return false;
+    }
+
     // Brackets the work of one thread (the Windows reader turns off WOW64
-    // file system redirection for it).
+    // file system redirection for it; the POSIX reader takes a descriptor
+    // table of its own, where its settings ask).
     virtual void BeginThread() {}
     virtual void EndThread() {}
 };
 
+#ifndef _WIN32
+// Whether a file system of this type (statfs's f_type) keeps a folder's
+// link count at two plus its subfolders, so that a count of two tells a
+// folder that has none.
+bool FileSystemCountsSubfolders(std::int64_t type);
+#endif
+
 std::unique_ptr<FolderReader> MakeSystemFolderReader(const ReaderSettings& settings);
+// How a walk makes the reader of each of its threads.
+using ReaderFactory = std::unique_ptr<FolderReader> (*)(const ReaderSettings& settings);
 
 } // namespace velmora

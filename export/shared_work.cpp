@@ -8,8 +8,7 @@ namespace velmora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+using Clock = WalkClock;
 
 // The least work (in folders) that the thread walking the earliest stretch
 // is asked to hand on from; with less, the one with the most is asked. A
@@ -57,10 +56,9 @@ void SharedWork::Publish(std::unique_ptr<Task> task) {
     wake_.NotifyOne();
 }
 
-std::unique_ptr<Task> SharedWork::Take(bool leader, const std::function<void()>& showProgress) {
+std::unique_ptr<Task> SharedWork::Take(bool leader, WalkCount* shown) {
     MutexLock lock(mutex_);
     if (!leader && idle_ + 2 == workers_) wake_.NotifyAll(); // the last one is there
-    auto next = Clock::now() + kProgressEvery;
     for (;;) {
         if (failed_ || finished_) return nullptr;
         const bool park = !leader && workers_ - parked_ > target_;
@@ -86,26 +84,45 @@ std::unique_ptr<Task> SharedWork::Take(bool leader, const std::function<void()>&
         if (park && !queue_.empty()) wake_.NotifyOne();
         if (park) {
             unparked_.Wait(mutex_);
-        } else if (leader && showProgress) {
-            if (!wake_.WaitUntil(mutex_, next)) {
-                lock.Unlock();
-                try {
-                    showProgress();
-                } catch (...) {
-                    // It still waits as far as the count goes: set that right.
-                    lock.Lock();
-                    --idle_;
-                    throw;
-                }
+        } else if (WaitOrProgress(wake_, leader ? shown : nullptr)) {
+            lock.Unlock();
+            try {
+                shown->ShowWhenDue(Clock::now());
+            } catch (...) {
+                // It still waits as far as the count goes: set that right.
                 lock.Lock();
-                next = Clock::now() + kProgressEvery;
+                --idle_;
+                throw;
             }
-        } else {
-            wake_.Wait(mutex_);
+            lock.Lock();
         }
         --idle_;
         if (park) --parked_;
     }
+}
+
+bool SharedWork::StepAside(WalkCount* shown) {
+    MutexLock lock(mutex_);
+    if (workers_ <= 1 && !failed_ && !finished_) return false;
+    --workers_;
+    // Threads that parked while it still counted walk now.
+    unparked_.NotifyAll();
+    if (idle_ == workers_ && queue_.empty()) FinishLocked();
+    while (!failed_ && !finished_) {
+        if (!WaitOrProgress(over_, shown)) continue;
+        lock.Unlock();
+        shown->ShowWhenDue(Clock::now());
+        lock.Lock();
+    }
+    return true;
+}
+
+bool SharedWork::WaitOrProgress(CondVar& wake, WalkCount* shown) {
+    if (shown == nullptr || !shown->Shown()) {
+        wake.Wait(mutex_);
+        return false;
+    }
+    return !wake.WaitUntil(mutex_, shown->Due());
 }
 
 void SharedWork::Sit(Seat& seat, const Place& place) {
@@ -132,6 +149,7 @@ void SharedWork::Fail() {
     failed_ = true;
     wake_.NotifyAll();
     unparked_.NotifyAll();
+    over_.NotifyAll();
 }
 
 void SharedWork::CloseWaitingFolders() {
@@ -198,6 +216,7 @@ void SharedWork::FinishLocked() {
     finished_ = true;
     wake_.NotifyAll();
     unparked_.NotifyAll();
+    over_.NotifyAll();
 }
 
 } // namespace velmora

@@ -11,11 +11,11 @@
 #include "folder_reader.h"
 #include "locks.h"
 #include "streamed_document.h"
+#include "walk_count.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,9 +83,13 @@ public:
     // The earliest stretch waiting, once there is one; nothing when the walk
     // is over (every stretch walked, or it failed). A thread beyond the
     // target parks until it is wanted again; the first thread never parks,
-    // and shows the progress (showProgress, when given) while it waits.
-    std::unique_ptr<Task> Take(bool leader, const std::function<void()>& showProgress)
-        EXCLUDES(mutex_);
+    // and shows the progress (`shown`, when given) while it waits.
+    std::unique_ptr<Task> Take(bool leader, WalkCount* shown) EXCLUDES(mutex_);
+    // The first thread leaves the walking to the threads started (once it
+    // has handed out the first stretch) and waits for the walk's end,
+    // showing the progress (`shown`, when given): true once the walk is
+    // over, false at once when no other thread walks (it then walks).
+    bool StepAside(WalkCount* shown) EXCLUDES(mutex_);
 
     // A thread begins walking a stretch at `place`, or ends it. Every
     // stretch begun is ended, however it ends: a seat that is gone must not
@@ -145,6 +149,9 @@ public:
 private:
     void AskEarliest() REQUIRES(mutex_);
     void FinishLocked() REQUIRES(mutex_);
+    // Waits for wake or, for the thread that shows the progress, until it
+    // is due: true then (it is shown with the lock let go).
+    bool WaitOrProgress(CondVar& wake, WalkCount* shown) REQUIRES(mutex_);
 
     // A seat and the place of the stretch its thread walks.
     struct Sitting {
@@ -155,6 +162,7 @@ private:
     Mutex mutex_;
     CondVar wake_;     // work came, or the walk is over
     CondVar unparked_; // more threads may walk, or the walk is over
+    CondVar over_;     // the walk is over (for the first thread, stepped aside)
     std::vector<std::unique_ptr<Task>> queue_ GUARDED_BY(mutex_);
     std::vector<Sitting> active_ GUARDED_BY(mutex_); // the threads walking a stretch
     unsigned workers_ GUARDED_BY(mutex_) = 0;        // threads started

@@ -50,6 +50,44 @@ void StreamedDocument::Start(bool ownThread) {
     }
 }
 
+void StreamedDocument::SpillInOwnThread() {
+    try {
+        spilling_ = std::thread([this] {
+            try {
+                MutexLock lock(mutex_);
+                while (!stopping_) {
+                    if (held_ > heldInMemory_) SpillLocked();
+                    // What cannot go there waits in memory, as below.
+                    unspilled_ = 0;
+                    room_.NotifyAll();
+                    spill_.Wait(mutex_);
+                }
+            } catch (const std::bad_alloc&) {
+                MutexLock lock(mutex_);
+                outOfMemory_ = failed_ = true;
+                room_.NotifyAll();
+            }
+        });
+    } catch (const std::system_error&) {
+        return; // the text that waits stays in memory
+    }
+    MutexLock lock(mutex_);
+    spillsElsewhere_ = true;
+}
+
+void StreamedDocument::SpillLocked() {
+    for (auto it = pieces_.rbegin(); it != pieces_.rend() && held_ > heldInMemory_; ++it) {
+        Piece* p = it->get();
+        if (p == nullptr || AtFrontier(*p)) continue;
+        for (Piece::Chunk& chunk : p->chunks) {
+            if (held_ <= heldInMemory_) break;
+            if (chunk.inScratch || !ToScratch(chunk.text, chunk)) continue;
+            held_ -= chunk.size;
+            std::string().swap(chunk.text);
+        }
+    }
+}
+
 Piece* StreamedDocument::NewPiece() {
     MutexLock lock(mutex_);
     pieces_.push_back(std::make_unique<Piece>());
@@ -67,6 +105,7 @@ void StreamedDocument::Seal(Piece& piece, std::string& text) {
         Wake();
         while (piece.sealed - piece.written > heldInMemory_ && !failed_ && AtFrontier(piece))
             room_.Wait(mutex_);
+        while (unspilled_ > heldInMemory_ && !failed_ && !stopping_) room_.Wait(mutex_);
     }
     if (comma) text.push_back(kMemberSeparator);
 }
@@ -122,9 +161,14 @@ void StreamedDocument::SealLocked(Piece& piece, std::string& text, bool keepComm
     Piece::Chunk chunk;
     chunk.size = n;
     text.resize(n);
-    if (held_ + n > heldInMemory_ && !AtFrontier(piece) && ToScratch(text, chunk)) {
+    const bool over = held_ + n > heldInMemory_ && !AtFrontier(piece);
+    if (over && !spillsElsewhere_ && ToScratch(text, chunk)) {
         text.clear();
     } else {
+        if (over && spillsElsewhere_) {
+            unspilled_ += n;
+            spill_.NotifyOne();
+        }
         chunk.text.swap(text);
         held_ += n;
         if (!spare_.empty()) {
@@ -169,14 +213,15 @@ void StreamedDocument::Stop() {
     MutexLock lock(mutex_);
     if (inline_) {
         Wake();
-        return;
+    } else if (writing_.joinable()) {
+        again_ = true;
+        wake_.NotifyOne();
     }
-    if (!writing_.joinable()) return;
     stopping_ = true;
-    again_ = true;
-    wake_.NotifyOne();
+    spill_.NotifyOne();
     lock.Unlock();
-    writing_.join();
+    if (spilling_.joinable()) spilling_.join();
+    if (writing_.joinable()) writing_.join();
 }
 
 void StreamedDocument::DrainLocked() {

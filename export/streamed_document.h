@@ -106,6 +106,12 @@ public:
     // the frontier, and a second thread would only cost it), the threads
     // that seal text write it.
     void Start(bool ownThread);
+    // Text beyond the budget goes to the scratch file from a thread of the
+    // document's own, not from the thread that seals it: the walking
+    // threads have descriptor tables of their own, which hold neither the
+    // scratch file nor room to spare for it. Called after Start, before
+    // the walk's threads begin.
+    void SpillInOwnThread();
 
     // The first piece made is the document's own, where the writer begins.
     Piece* NewPiece();
@@ -164,6 +170,10 @@ private:
 
     void Release(const Piece& p) REQUIRES(mutex_);
 
+    // Moves text that waits in memory beyond the budget to the scratch
+    // file, from the pieces farthest from the frontier (written last).
+    void SpillLocked() REQUIRES(mutex_);
+
     BufferedWriter& writer_;
     const std::size_t keep_;
     const std::size_t heldInMemory_;
@@ -180,9 +190,16 @@ private:
     std::vector<std::string> spare_ GUARDED_BY(mutex_);
     std::atomic<bool> failed_{false}; // written under the lock
 
-    std::thread writing_; // started and joined by the thread that owns the document
-    CondVar wake_;        // text came for the writing thread
-    CondVar room_;        // memory was given back
+    std::thread writing_;  // started and joined by the thread that owns the document
+    std::thread spilling_; // the same (SpillInOwnThread)
+    bool spillsElsewhere_ GUARDED_BY(mutex_) = false;
+    // Bytes sealed beyond the budget since the spilling thread's last pass:
+    // past as much again, a sealing thread waits for that pass, so that
+    // what waits in memory stays bounded however seldom it runs.
+    std::size_t unspilled_ GUARDED_BY(mutex_) = 0;
+    CondVar spill_; // text waits in memory beyond the budget
+    CondVar wake_;  // text came for the writing thread
+    CondVar room_;  // memory was given back
     bool again_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     bool inline_ GUARDED_BY(mutex_) = false; // no writing thread: the sealing threads write

@@ -17,6 +17,14 @@
 // (streamed_document.h), so the memory a walk takes does not grow with the
 // tree.
 //
+// On Linux each walking thread works in a descriptor table of its own, so
+// that opens and closes, which take their table's lock, never queue behind
+// another thread's; the first thread, whose table holds the output, hands
+// the walk out and watches. Handed work goes from table to table as a path
+// below the root, opened again and checked to be the folder that was read
+// (folder_reader.h). With links not followed, a folder that its file system
+// counts without subfolders is written {} unopened.
+//
 // When the threads spend their time waiting on the file system rather than
 // on the processor (a network share), more of them walk, up to a bound the
 // open-file limit allows, and fewer again when they do not
@@ -95,7 +103,8 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
                             ProcessTimesSource* times) {
     TreeExportResult result;
     try {
-        const OpenFileShare share = ShareOpenFiles(std::max(options.jobs, options.mostJobs));
+        const unsigned wanted = std::max(options.jobs, options.mostJobs);
+        const OpenFileShare share = ShareOpenFiles(wanted);
         if (share.tooFew) {
             result.outcome = TreeOutcome::TooFewFiles;
             result.openFileLimit = share.limit;
@@ -108,8 +117,13 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         settings.oneFileSystem = options.oneFileSystem;
         settings.openBudget = share.openBudget;
         settings.ignoreFiles = options.gitignore;
-        const unsigned jobs = std::min(std::max(options.jobs, 1u), share.jobs);
-        const unsigned mostJobs = std::min(std::max(options.mostJobs, jobs), share.jobs);
+        settings.trustLinkCounts = !options.followLinks && !options.openEveryFolder;
+        // Threads in tables of their own take nothing from one another's
+        // limit: only the first one's table is shared, with the output.
+        const bool ownTables = wanted > 1 && ThreadsMayOwnTables();
+        const unsigned allowed = ownTables ? wanted : share.jobs;
+        const unsigned jobs = std::min(std::max(options.jobs, 1u), allowed);
+        const unsigned mostJobs = std::min(std::max(options.mostJobs, jobs), allowed);
 
         const std::unique_ptr<FolderReader> reader = makeReader(settings);
         const ReaderThread thread(*reader);
@@ -122,6 +136,10 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
             result.folderError = error;
             return result;
         }
+        // The other threads' readers: in tables of their own where they may
+        // (the reader knows).
+        ReaderSettings threads = settings;
+        if (mostJobs > 1) reader->ShareRootWithThreads(root->base, threads);
         // The document goes out while the tree is walked.
         const std::unique_ptr<OutputFile> file = open(outputPath, error);
         if (!file) {
@@ -135,9 +153,10 @@ TreeExportResult ExportTree(std::u16string_view folderPath, std::u16string_view 
         AppendRootKey(rootKey, folderPath);
         OpenDocumentLines(writer) && writer.Put(rootKey);
         document.Start(mostJobs > 1);
+        if (threads.ownTable) document.SpillInOwnThread();
         SystemProcessTimes systemTimes;
         const WalkEnd walked =
-            WalkTree(*reader, std::move(root), document, options, settings, jobs, mostJobs,
+            WalkTree(*reader, std::move(root), document, options, threads, jobs, mostJobs,
                      makeReader, progress, times != nullptr ? *times : systemTimes);
         // The file is then left unfinished, so that a replacing file never
         // takes OUTPUT's place.

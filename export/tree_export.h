@@ -3,58 +3,22 @@
 // while the tree is walked. Whatever the number of threads, the open-file
 // limit or the shape of the tree, the document is the one the window
 // program's walk writes for the same folders; the options below change it
-// only as they say. This header is the export's face; the walk behind it
-// lives in rooms of its own: walk.h (the walk among its threads, and its
+// only as they say (walk_options.h). This header is the export's face; the
+// walk behind it lives in rooms of its own: walk.h (the walk among its threads, and its
 // shared parts: shared_work.h, descriptor_lanes.h, thread_growth.h,
 // walk_threads.h), walker.h (one thread's walk) and streamed_document.h
 // (the document as it goes out).
 #pragma once
 
-#include "exclusions.h"
 #include "folder_reader.h"
 #include "output_file.h"
 #include "tree_result.h"
+#include "walk_options.h"
 
-#include <climits>
-#include <cstddef>
 #include <memory>
 #include <string_view>
 
 namespace velmora {
-
-inline constexpr unsigned kNoDepthLimit = UINT_MAX;
-
-struct TreeOptions {
-    unsigned jobs = 1; // threads that walk
-    // More threads walk while they wait on the file system rather than on
-    // the processor, up to this many (no more than jobs: the walk keeps to
-    // jobs).
-    unsigned mostJobs = 0;
-    unsigned maxDepth = kNoDepthLimit; // levels below the folder that are written
-    bool sort = false;                 // members in code-unit order of their names
-    bool followLinks = true;           // links to folders are walked, not left out
-    bool oneFileSystem = false;        // folders on another device are written empty
-    std::size_t keepUnlisted = 20;     // folders that could not be listed, kept by name
-    // Folders left out of the document: never opened, nothing below them
-    // walked, their members not written at all.
-    Exclusions exclusions;
-    // And so are those that git's ignore files leave out (ignore_rules.h).
-    bool gitignore = false;
-    // Text that cannot be written yet (it stands after the frontier of the
-    // document), held in memory at most, all threads together; what comes
-    // beyond it waits in a scratch file.
-    std::size_t heldInMemory = 1024 * 1024;
-};
-
-// Called a few times a second while the walk runs, from one thread at a
-// time, with the number of folders listed so far.
-class WalkProgress {
-public:
-    virtual ~WalkProgress() = default;
-    virtual void Show(unsigned long long foldersListed) = 0;
-};
-
-using ReaderFactory = std::unique_ptr<FolderReader> (*)(const ReaderSettings& settings);
 
 class ProcessTimesSource;
 

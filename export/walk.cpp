@@ -4,7 +4,6 @@
 #include "walk.h"
 
 #include "streamed_document.h"
-#include "walker.h"
 
 #include <algorithm>
 #include <new>
@@ -21,27 +20,23 @@ constexpr auto kStartAtMost = std::chrono::milliseconds(50);
 Walk::Walk(const TreeOptions& options, const ReaderSettings& settings, ReaderFactory makeReader,
            WalkProgress* progress, StreamedDocument& document, unsigned jobs, unsigned mostJobs,
            ProcessTimesSource& times)
-    : options_(options), settings_(settings), makeReader_(makeReader), progress_(progress),
-      document_(document), work_(jobs, mostJobs), growth_(jobs, times) {}
+    : settings_(settings), makeReader_(makeReader), count_(progress), work_(jobs, mostJobs),
+      growth_(jobs, times), context_{options, work_, lanes_, document, count_, *this, false, {}} {}
 
 void Walk::Run(FolderReader& reader, std::unique_ptr<Task> first) {
     work_.CountFirst();
-    Start(work_.Base() - 1);
+    // Where the threads own their tables, this one only watches them: as
+    // many start as walk.
+    const bool watching = settings_.ownTable;
+    Start(watching ? work_.Base() : work_.Base() - 1);
     work_.WaitForThreads(kStartAtMost);
     try {
         if (first) work_.Publish(std::move(first));
     } catch (const std::bad_alloc&) {
         Fail();
     }
-    Work(&reader, true);
+    if (!watching || !work_.StepAside(&count_)) Work(&reader, true);
     threads_.End();
-}
-
-bool Walk::Failed() const { return work_.Failed() || document_.Failed(); }
-
-void Walk::BecomeScarce() {
-    // A waiting stretch is opened again by its path when it is taken.
-    if (lanes_.BecomeScarce()) work_.CloseWaitingFolders();
 }
 
 void Walk::Regulate(WalkClock::time_point now) {
@@ -53,7 +48,7 @@ void Walk::Regulate(WalkClock::time_point now) {
             walking.target = threads.target;
             walking.most = work_.Most();
             walking.idleWaits = work_.IdleWaits();
-            walking.listed = Listed();
+            walking.listed = count_.Listed();
             return walking;
         });
     if (decision.kind == ThreadGrowth::Decision::Kind::Grow)
@@ -92,11 +87,8 @@ void Walk::Work(FolderReader* given, bool leader) {
 }
 
 void Walk::WalkWith(FolderReader& reader, bool leader) {
-    Walker walker(*this, reader, leader);
-    const std::function<void()> showProgress = [this] { progress_->Show(Listed()); };
-    const std::function<void()> none;
-    const std::function<void()>& idle = leader && progress_ != nullptr ? showProgress : none;
-    while (std::unique_ptr<Task> task = work_.Take(leader, idle)) walker.Run(*task);
+    Walker walker(context_, reader, leader);
+    while (std::unique_ptr<Task> task = work_.Take(leader, &count_)) walker.Run(*task);
 }
 
 } // namespace velmora

@@ -5,8 +5,6 @@
 #include "member_text.h"
 #include "paths.h"
 #include "process_limits.h"
-#include "streamed_document.h"
-#include "walk.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,7 +14,6 @@ namespace velmora {
 
 namespace {
 
-constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 // Folders counted before the shared count (and the clock) is looked at.
 constexpr unsigned long long kCountEvery = 64;
 constexpr NameUnit kSeparator = static_cast<NameUnit>(kPathSeparator);
@@ -26,45 +23,44 @@ constexpr NameUnit kSeparator = static_cast<NameUnit>(kPathSeparator);
 // included, so that no thread chooses a seat whose walker is gone.
 class Sitting {
 public:
-    Sitting(Walk& walk, Seat& seat, const Place& place, bool& inLane)
+    Sitting(WalkerContext& walk, Seat& seat, const Place& place, bool& inLane)
         : walk_(walk), seat_(seat), inLane_(inLane) {
-        walk_.work().Sit(seat_, place);
+        walk_.work.Sit(seat_, place);
         try {
-            walk_.lanes().Enter(inLane_);
+            walk_.lanes.Enter(inLane_);
         } catch (...) {
-            walk_.work().Stand(seat_);
+            walk_.work.Stand(seat_);
             throw;
         }
     }
     ~Sitting() {
         seat_.mayShare.store(false, std::memory_order_relaxed);
-        walk_.work().Stand(seat_);
-        walk_.lanes().Leave(inLane_);
+        walk_.work.Stand(seat_);
+        walk_.lanes.Leave(inLane_);
     }
     Sitting(const Sitting&) = delete;
     Sitting& operator=(const Sitting&) = delete;
 
 private:
-    Walk& walk_;
+    WalkerContext& walk_;
     Seat& seat_;
     bool& inLane_;
 };
 
 } // namespace
 
-Walker::Walker(Walk& walk, FolderReader& reader, bool leader)
-    : walk_(walk), work_(walk.work()), document_(walk.document()), reader_(reader),
-      progress_(leader ? walk.progress() : nullptr), alone_(walk.work().Most() <= 1),
-      exclusions_(walk.options().exclusions), ignoring_(walk.options().gitignore),
+Walker::Walker(WalkerContext& walk, FolderReader& reader, bool leader)
+    : walk_(walk), work_(walk.work), document_(walk.document), reader_(reader),
+      showsProgress_(leader && walk.count.Shown()), alone_(walk.work.Most() <= 1),
+      exclusions_(walk.options.exclusions), ignoring_(walk.options.gitignore),
       excluding_(!exclusions_.Empty() || ignoring_),
-      excludingPaths_(exclusions_.MatchesPaths() || ignoring_),
-      nextProgress_(WalkClock::now() + kProgressEvery) {
+      excludingPaths_(exclusions_.MatchesPaths() || ignoring_) {
     text_.reserve(kChunk + kChunkSlack);
 }
 
 Walker::~Walker() {
     for (FolderLevel& level : levels_) reader_.Close(level);
-    walk_.Count(counted_);
+    walk_.count.Add(counted_);
 }
 
 void Walker::Run(Task& task) {
@@ -95,9 +91,9 @@ void Walker::Run(Task& task) {
 
 void Walker::WalkTask(const Task& task) {
     while (size_ > 0) {
-        if (walk_.lanes().Scarce() && !inLane_) {
+        if (walk_.lanes.Scarce() && !inLane_) {
             CloseAll();
-            walk_.lanes().Retreat(inLane_);
+            walk_.lanes.Retreat(inLane_);
         }
         if (walk_.Failed()) return;
         Grow(size_ + 1);
@@ -142,11 +138,18 @@ bool Walker::Enters(const Task& task, Subfolder& sub) {
     // Its level below the root: at the deepest level written, it stands
     // empty, unlisted; and so does a link out of the walker's own /proc
     // entries.
-    if (task.baseDepth + size_ >= walk_.options().maxDepth || sub.leftEmpty) return false;
+    if (task.baseDepth + size_ >= walk_.options.maxDepth || sub.leftEmpty) return false;
+    // A folder its file system says has no subfolders is complete as {}:
+    // counted, never opened (links not followed only: a folder counted so
+    // may still hold links to folders).
+    if (!walk_.options.followLinks && reader_.HasNoSubfolders(levels_, size_ - 1, sub)) {
+        Counted();
+        return false;
+    }
     // A folder of another device (when asked) is decided on before it is
     // opened, and so is a link back up its own path (written once, empty,
     // so that the walk ends).
-    if (walk_.options().oneFileSystem && reader_.IdentifySubfolder(levels_, size_ - 1, sub) &&
+    if (walk_.options.oneFileSystem && reader_.IdentifySubfolder(levels_, size_ - 1, sub) &&
         walk_.OnAnotherDevice(true, sub.identity))
         return false;
     if (sub.throughLink && sub.identityKnown && OnPath(sub.identity, size_)) return false;
@@ -203,11 +206,11 @@ bool Walker::Open(const Subfolder& sub, FolderLevel& child, SystemError& error) 
         if (!MeansOutOfDescriptors(error) || walk_.Failed()) return false;
         if (!inLane_) walk_.BecomeScarce();
         const DescriptorLanes::Squeeze next =
-            inLane_ ? walk_.lanes().WaitForDescriptors() : DescriptorLanes::Squeeze::Retreat;
+            inLane_ ? walk_.lanes.WaitForDescriptors() : DescriptorLanes::Squeeze::Retreat;
         if (next == DescriptorLanes::Squeeze::GiveUp) return false;
         if (next == DescriptorLanes::Squeeze::Retreat) {
             CloseAll();
-            walk_.lanes().Retreat(inLane_);
+            walk_.lanes.Retreat(inLane_);
         }
     }
 }
@@ -264,16 +267,11 @@ void Walker::Leave() {
 void Walker::Counted() {
     // The clock only where it is needed: a walk that cannot grow looks at it
     // only for the progress, and only every kCountEvery folders.
-    if (walk_.MayGrow()) walk_.Regulate(WalkClock::now());
+    if (walk_.MayGrow()) walk_.growth.Regulate(WalkClock::now());
     if (++counted_ < kCountEvery) return;
-    walk_.Count(counted_);
+    walk_.count.Add(counted_);
     counted_ = 0;
-    if (progress_ == nullptr) return;
-    const WalkClock::time_point now = WalkClock::now();
-    if (now >= nextProgress_) {
-        progress_->Show(walk_.Listed());
-        nextProgress_ = now + kProgressEvery;
-    }
+    if (showsProgress_) walk_.count.ShowWhenDue(WalkClock::now());
 }
 
 // The path of levels_[at], and of its subfolder `name` when one is given.
@@ -318,7 +316,7 @@ bool Walker::Repeats(std::size_t at) {
 // front half in equal parts to the others that wait, the first part kept, so
 // that none gets a sliver that sends it back for more at once.
 void Walker::ShareAll() {
-    if (walk_.lanes().Scarce()) return;
+    if (walk_.lanes.Scarce()) return;
     while (work_.Asked(seat_)) {
         const std::size_t at = Shareable();
         if (at == kNothing) break;

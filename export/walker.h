@@ -8,11 +8,15 @@
 // stretch, so that a walk allocates only when it first reaches a new depth.
 #pragma once
 
+#include "descriptor_lanes.h"
 #include "exclusions.h"
 #include "folder_reader.h"
 #include "ignore_rules.h"
 #include "shared_work.h"
+#include "streamed_document.h"
 #include "thread_growth.h"
+#include "walk_count.h"
+#include "walk_options.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +26,47 @@
 
 namespace velmora {
 
-class StreamedDocument;
-class Walk;
-class WalkProgress;
 struct Piece;
+
+// The one decision about its threads that only the walk as a whole carries
+// out: a look, when one is due, at how they spend their time, and more of
+// them started or fewer let walk.
+class WalkGrowth {
+public:
+    virtual void Regulate(WalkClock::time_point now) = 0;
+
+protected:
+    ~WalkGrowth() = default;
+};
+
+// What a walker sees of the walk it is one thread of: the rooms all the
+// walk's threads share, the root's device, and the walk's growth.
+struct WalkerContext {
+    const TreeOptions& options;
+    SharedWork& work;
+    DescriptorLanes& lanes;
+    StreamedDocument& document;
+    WalkCount& count;
+    WalkGrowth& growth;
+    bool rootKnown = false;
+    FolderIdentity root;
+
+    // Memory ran out, or the output failed: the walk has nothing left to do.
+    bool Failed() const { return work.Failed() || document.Failed(); }
+    // Whether more threads than the walk began with may ever walk: only
+    // then does a thread look at how they spend their time.
+    bool MayGrow() const { return work.Most() > work.Base(); }
+    // Descriptors ran out in the middle of the walk (descriptor_lanes.h):
+    // a waiting stretch is opened again by its path when it is taken.
+    void BecomeScarce() {
+        if (lanes.BecomeScarce()) work.CloseWaitingFolders();
+    }
+    // True when the folder lies on another device than the root (when asked).
+    bool OnAnotherDevice(bool identityKnown, const FolderIdentity& identity) const {
+        return options.oneFileSystem && rootKnown && identityKnown &&
+               identity.device != root.device;
+    }
+};
 
 struct IdentityHash {
     std::size_t operator()(const FolderIdentity& id) const {
@@ -36,7 +77,7 @@ struct IdentityHash {
 class Walker {
 public:
     // The leader is the walk's first thread: it shows the progress.
-    Walker(Walk& walk, FolderReader& reader, bool leader);
+    Walker(WalkerContext& walk, FolderReader& reader, bool leader);
     ~Walker();
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
@@ -69,11 +110,11 @@ private:
 
     static constexpr std::size_t kNothing = SIZE_MAX;
 
-    Walk& walk_;
+    WalkerContext& walk_;
     SharedWork& work_;
     StreamedDocument& document_;
     FolderReader& reader_;
-    WalkProgress* const progress_;
+    const bool showsProgress_;
     // The walk may have no other thread, ever (the most it may have only
     // goes down): this one hands nothing on.
     const bool alone_;
@@ -114,7 +155,6 @@ private:
     std::uint64_t opened_ = 0; // folders opened by this thread
     bool inLane_ = false;      // walking in a lane while descriptors are scarce
     unsigned long long counted_ = 0;
-    WalkClock::time_point nextProgress_;
 };
 
 } // namespace velmora

@@ -7,7 +7,8 @@
 # benchmark's smoke test and clang-format to check the layout of the code;
 # for the companion's Linux release, dpkg-dev (dpkg-shlibdeps, for the deb's
 # Depends), man-db and lintian to check its package and manual page, and
-# zsh and fish to run its completions.
+# zsh and fish to run its completions; xfsprogs and btrfs-progs to make the
+# file systems the walk is tested on.
 set -eu
 
 packages=(
@@ -16,7 +17,7 @@ packages=(
   wine wine32:i386 wine64 fonts-wine
   xvfb xdotool x11-utils imagemagick
   python3 util-linux time libbenchmark-dev hyperfine clang-format
-  dpkg-dev man-db lintian zsh fish
+  dpkg-dev man-db lintian zsh fish xfsprogs btrfs-progs
 )
 
 # The sanitizer and fuzzer runtimes come in one package per clang version:

@@ -10,8 +10,20 @@
 // again by its path). Either way a folder opened again must be the one
 // that was read, or it counts as gone. Running out of descriptors with
 // nothing of its own left to close is the walk's to answer.
+//
+// Where the walk's threads each have a descriptor table of their own
+// (Linux), a reader's thread takes its table when it begins, keeping only
+// the standard streams and the walk's root: the output and whatever the
+// first thread held are not its to hold. Handed work then arrives as a
+// path below the root, opened again beneath it (no link followed on the
+// way where links are not followed) and checked to be the folder read.
+//
+// With links not followed, a subfolder on a file system that keeps link
+// counts (ext2/3/4, XFS, tmpfs) whose count is two, on its parent's device,
+// has no subfolders: one statx tells it, and it is never opened.
 #include "byte_names.h"
 #include "folder_reader.h"
+#include "link_counts.h"
 #include "paths.h"
 #include "process_limits.h"
 
@@ -22,6 +34,9 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/syscall.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -75,11 +90,12 @@ template <typename Open> int Retrying(Open open) {
     return fd;
 }
 
-// A path too long for the system, opened one component at a time; the last
-// with lastFlags.
-int OpenByComponents(const std::string& path, int lastFlags) {
+// A path too long for the system, opened one component at a time from
+// `start` (or the working folder); each with passFlags, the last with
+// lastFlags.
+int OpenByComponents(int start, const std::string& path, int passFlags, int lastFlags) {
     std::size_t at = 0;
-    FolderHandle dir; // none: the working folder
+    FolderHandle dir; // none: start
     if (!path.empty() && path[0] == '/') {
         dir.Reset(Retrying([] { return open("/", kPassFlags); }));
         if (!dir) return -1;
@@ -92,9 +108,9 @@ int OpenByComponents(const std::string& path, int lastFlags) {
         at = slash + 1;
         if (component.empty()) continue;
         const bool last = at >= path.size();
-        const int from = dir ? dir.Get() : AT_FDCWD;
-        const int fd = Retrying(
-            [&] { return openat(from, component.c_str(), last ? lastFlags : kPassFlags); });
+        const int from = dir ? dir.Get() : start;
+        const int fd =
+            Retrying([&] { return openat(from, component.c_str(), last ? lastFlags : passFlags); });
         if (fd < 0) {
             const int saved = errno;
             dir.Reset();
@@ -103,13 +119,13 @@ int OpenByComponents(const std::string& path, int lastFlags) {
         }
         dir.Reset(fd);
     }
-    if (!dir) return Retrying([&] { return open(".", lastFlags); });
+    if (!dir) return Retrying([&] { return openat(start, ".", lastFlags); });
     return dir.Release();
 }
 
 int OpenPath(const std::string& path, int flags) {
     const int fd = Retrying([&] { return open(path.c_str(), flags); });
-    if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(path, flags);
+    if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(AT_FDCWD, path, kPassFlags, flags);
     return fd;
 }
 
@@ -122,6 +138,38 @@ public:
         // thread: the process's folder and the thread's own.
         ownKnown_ = IdentityAt("/proc/self", ownProcess_);
         if (!IdentityAt("/proc/thread-self", ownThread_)) ownThread_ = ownProcess_;
+    }
+
+    void BeginThread() override {
+        if (!settings_.ownTable || !TakeOwnDescriptorTable(settings_.walkRoot)) return;
+        ownTable_ = true;
+        settings_.openBudget = OwnTableOpenBudget();
+    }
+
+    bool ShareRootWithThreads(FolderLevel& root, ReaderSettings& settings) override {
+        if (!ThreadsMayOwnTables() || !root.fd || !root.identityKnown) return false;
+        // The root level itself is opened again beneath it, like any
+        // handed work, by whichever thread takes it.
+        walkRoot_ = std::move(root.fd);
+        root.reopenPath.assign(1, '.');
+        settings_.walkRoot = settings.walkRoot = walkRoot_.Get();
+        settings.ownTable = true;
+        return true;
+    }
+
+    bool HasNoSubfolders(std::vector<FolderLevel>& levels, std::size_t parent,
+                         Subfolder& sub) override {
+        const FolderLevel& p = levels[parent];
+        if (!settings_.trustLinkCounts || !p.countsSubfolders || !p.identityKnown ||
+            sub.throughLink)
+            return false;
+        SystemError error = 0;
+        const int parentFd = EnsureOpen(levels, parent, error);
+        bool twoLinks = false;
+        if (parentFd < 0 || !StatFolder(parentFd, p.CNameOf(sub), sub.identity, twoLinks))
+            return false;
+        sub.identityKnown = true;
+        return twoLinks && sub.identity.device == p.identity.device;
     }
 
     bool OpenFolder(std::u16string_view path, FolderLevel& level, SystemError& error) override {
@@ -144,6 +192,7 @@ public:
             level.identityKnown = true;
             level.ownProcess = BelowOwnProcess(fd, level.identity);
         }
+        level.countsSubfolders = settings_.trustLinkCounts && CountsSubfolders(fd);
         return Read(level, error) && ReadIgnoreFiles(level, nullptr, 0, error);
     }
 
@@ -182,6 +231,14 @@ public:
             child.identityKnown = true;
         }
         if (child.identityKnown && IsOwnProcess(child.identity)) child.ownProcess = true;
+        if (settings_.trustLinkCounts) {
+            // Its parent's file system, unless it is a mount point.
+            const FolderLevel& p = levels[parent];
+            child.countsSubfolders =
+                child.identityKnown && p.identityKnown && child.identity.device == p.identity.device
+                    ? p.countsSubfolders
+                    : CountsSubfolders(fd);
+        }
         return Read(child, error) && ReadIgnoreFiles(child, &levels, parent + 1, error);
     }
 
@@ -222,6 +279,16 @@ public:
         const int fd = EnsureOpen(levels, at, error);
         if (fd < 0) return false;
         Identify(levels, at);
+        if (settings_.walkRoot >= 0) {
+            // No descriptor of this table means anything in the taker's: it
+            // opens the folder again beneath the root and checks that it is
+            // the one read. Below the walker's own /proc entry a path means
+            // another folder from each thread (thread-self): walked here.
+            if (!levels[at].identityKnown || levels[at].ownProcess) return false;
+            to.HoldRestOf(levels[at], first);
+            to.reopenPath = PathBelowAnchor(levels, at);
+            return true;
+        }
         FolderHandle copy;
         copy.Reset(OpenBelow(levels, at, [&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }));
         if (!copy) {
@@ -230,15 +297,47 @@ public:
         }
         to.HoldRestOf(levels[at], first);
         to.fd = std::move(copy);
-        to.reopenPath = levels[0].reopenPath;
-        for (std::size_t i = 1; i <= at; ++i) {
-            if (to.reopenPath.back() != '/') to.reopenPath.push_back('/');
-            to.reopenPath.append(levels[i].name);
-        }
+        to.reopenPath = PathBelowAnchor(levels, at);
         return true;
     }
 
 private:
+    // The path of levels[at], from its anchor's.
+    static Name PathBelowAnchor(const std::vector<FolderLevel>& levels, std::size_t at) {
+        Name path = levels[0].reopenPath;
+        for (std::size_t i = 1; i <= at; ++i) {
+            if (path.back() != '/') path.push_back('/');
+            path.append(levels[i].name);
+        }
+        return path;
+    }
+
+    // An anchor's path, beneath the walk's root where there is one: with
+    // links not followed, a link anywhere on the way is not taken (openat2's
+    // RESOLVE_NO_SYMLINKS where the system has it, else O_NOFOLLOW one
+    // component at a time when the path is too long, else at its end); the
+    // folder's identity, checked afterwards, is the guarantee either way.
+    int OpenAnchorPath(const std::string& path) {
+        if (settings_.walkRoot < 0) return OpenPath(path, kPassFlags);
+        const int root = settings_.walkRoot;
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+        if (noFollow_ != 0 && !noOpenat2_) {
+            struct open_how how {};
+            how.flags = static_cast<std::uint64_t>(kPassFlags);
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+            const int fd = Retrying([&] {
+                return static_cast<int>(syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+            });
+            if (fd >= 0 || (errno != ENOSYS && errno != ENAMETOOLONG)) return fd;
+            if (errno == ENOSYS) noOpenat2_ = true;
+        }
+#endif
+        const int flags = kPassFlags | noFollow_;
+        const int fd = Retrying([&] { return openat(root, path.c_str(), flags); });
+        if (fd < 0 && errno == ENAMETOOLONG) return OpenByComponents(root, path, flags, flags);
+        return fd;
+    }
+
     bool IsOwnProcess(const FolderIdentity& identity) const {
         return ownKnown_ && (identity == ownProcess_ || identity == ownThread_);
     }
@@ -279,6 +378,10 @@ private:
                 errno = saved;
                 return -1;
             }
+            // In a table of its own, nothing but this reader fills it: the
+            // limit was lowered, and the budget follows it down.
+            if (ownTable_ && saved == EMFILE)
+                settings_.openBudget = std::max<std::size_t>(2, held_);
         }
     }
 
@@ -348,7 +451,7 @@ private:
             error = EBADF;
             return false;
         }
-        const int fd = OpenPath(anchor.reopenPath, kPassFlags);
+        const int fd = OpenAnchorPath(anchor.reopenPath);
         if (fd < 0) {
             error = static_cast<SystemError>(errno);
             return false;
@@ -501,6 +604,9 @@ private:
 
     ReaderSettings settings_;
     const int noFollow_;
+    FolderHandle walkRoot_; // the root kept for the threads (ShareRootWithThreads)
+    bool ownTable_ = false; // this reader's thread has a descriptor table of its own
+    bool noOpenat2_ = false;
     std::size_t held_ = 0;       // open descriptors of levels that are not anchors
     std::size_t lowestOpen_ = 0; // no level below it that is no anchor is open
     std::unique_ptr<char[]> scratch_;

@@ -1,11 +1,20 @@
 // The process's limits and times on POSIX systems: the open-file limit
 // (RLIMIT_NOFILE) against the descriptors open now (/proc/self/fd where
-// there is one), and getrusage's processor time and voluntary switches.
+// there is one), a thread's own descriptor table, and getrusage's processor
+// time and voluntary switches.
 #include "paths.h"
 #include "process_limits.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/syscall.h>
+#if __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +22,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -39,6 +50,76 @@ unsigned WalksWithinOpenFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kOthers + kEach) return 1;
     if (limit.rlim_cur == RLIM_INFINITY) return UINT_MAX;
     return static_cast<unsigned>(std::min<rlim_t>((limit.rlim_cur - kOthers) / kEach, UINT_MAX));
+}
+
+// ThreadSanitizer keeps one table of descriptors for the whole process: the
+// same number open in two threads' own tables looks to it like a race on
+// one descriptor. Its build walks in the shared table.
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_ONE_TABLE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_ONE_TABLE 1
+#endif
+#endif
+
+bool ThreadsMayOwnTables() {
+#if defined(__linux__) && !defined(VELMORA_ONE_TABLE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::size_t OwnTableOpenBudget() {
+    // The standard streams, the root, an anchor and one for the moment.
+    constexpr rlim_t kOthers = 6;
+    constexpr std::size_t kMostUseful = 1024;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    if (limit.rlim_cur == RLIM_INFINITY) return kMostUseful;
+    if (limit.rlim_cur <= kOthers + 2) return 2;
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur - kOthers, kMostUseful));
+}
+
+// close_range's CLOSE_RANGE_UNSHARE (Linux 5.9), else unshare(CLONE_FILES)
+// and the rest closed.
+bool TakeOwnDescriptorTable(int kept) {
+#ifdef __linux__
+    // The stretches around what is kept, from 3 up.
+    std::vector<std::pair<unsigned, unsigned>> gaps;
+    unsigned from = 3;
+    if (kept > 3) gaps.emplace_back(from, static_cast<unsigned>(kept) - 1);
+    if (kept >= 3) from = static_cast<unsigned>(kept) + 1;
+    gaps.emplace_back(from, ~0u);
+    const auto closeGaps = [&gaps](unsigned firstFlags) {
+        for (std::size_t i = 0; i < gaps.size(); ++i)
+            if (syscall(SYS_close_range, gaps[i].first, gaps[i].second, i == 0 ? firstFlags : 0u) !=
+                0)
+                return false;
+        return true;
+    };
+#ifdef CLOSE_RANGE_UNSHARE
+    if (closeGaps(CLOSE_RANGE_UNSHARE)) return true;
+#endif
+    if (unshare(CLONE_FILES) != 0) return false;
+    // The copies of the shared table's descriptors: by number where
+    // close_range is missing, as this thread's /proc entry lists them.
+    if (closeGaps(0)) return true;
+    if (DIR* fds = opendir("/proc/thread-self/fd")) {
+        std::vector<int> others;
+        while (const dirent* e = readdir(fds)) {
+            const int fd = std::atoi(e->d_name);
+            if (fd > 2 && fd != dirfd(fds) && fd != kept) others.push_back(fd);
+        }
+        closedir(fds);
+        for (const int fd : others) close(fd);
+    }
+    return true;
+#else
+    (void)kept;
+    return false;
+#endif
 }
 
 OpenFileShare ShareOpenFiles(unsigned jobs) {

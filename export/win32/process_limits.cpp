@@ -32,4 +32,11 @@ OpenFileShare ShareOpenFiles(unsigned jobs) {
     return OpenFileShare{jobs == 0 ? 1 : jobs, SIZE_MAX};
 }
 
+// Handles are the process's; nothing is held open between folders anyway.
+bool ThreadsMayOwnTables() { return false; }
+
+bool TakeOwnDescriptorTable(int) { return false; }
+
+std::size_t OwnTableOpenBudget() { return SIZE_MAX; }
+
 } // namespace velmora

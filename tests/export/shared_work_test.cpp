@@ -37,9 +37,8 @@ TEST(SharedWork, AsksTheEarliestWithEnoughAndAtTheOpeningTheEarliestAtAll) {
     // (so that the walk is not taken for finished).
     ASSERT_TRUE(work.Starting());
     ASSERT_TRUE(work.Starting());
-    const std::function<void()> none;
     std::thread waiting([&] {
-        const std::unique_ptr<Task> task = work.Take(false, none);
+        const std::unique_ptr<Task> task = work.Take(false, nullptr);
         EXPECT_NE(task, nullptr) << "the work it waited for";
     });
     while (!work.Wanted()) std::this_thread::yield();

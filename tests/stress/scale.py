@@ -136,11 +136,14 @@ class Scale(unittest.TestCase):
         # Every processor kept busy by other programs: the walk's threads
         # wait for the processor (and on each other's locks), not on the
         # file system, so the default keeps to the threads it starts with:
-        # one a processor (at most 16), and the one that writes the
-        # document out, which a walk that may grow has (a fixed --jobs 1
-        # has none). Looked at every 2 ms, a count is never too high.
+        # one a processor (at most 16), the first one, which watches them
+        # where each walks in a descriptor table of its own, and the
+        # document's two, which a walk that may grow has (a fixed --jobs 1
+        # has neither): the one that writes it out and the one that moves
+        # what waits to the scratch file. Looked at every 2 ms, a count is
+        # never too high.
         processors = len(os.sched_getaffinity(0))
-        started = min(processors, 16) + 1
+        started = min(processors, 16) + 3
         spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
                     for _ in range(processors)]
         try:

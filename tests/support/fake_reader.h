@@ -30,6 +30,7 @@ struct FakeTree {
     // By path, hashed: a deep tree's paths share long beginnings, which an
     // ordered map would compare again at every step of each lookup.
     std::unordered_map<std::u16string, int> opens; // per path
+    std::unordered_map<int, int> opensByReader;    // by the number each reader was made
     std::unordered_map<std::u16string, std::uint64_t> ids;
     // By folder path: what a reader that honours git's ignore files finds
     // of them there, as the system's readers give it.
@@ -64,11 +65,20 @@ struct FakeTree {
     std::condition_variable changed;
     // Each opening takes this long, as on a slow disk.
     std::chrono::microseconds openDelay{0};
+    // Its folders' link counts tell those with no subfolders, as on ext4:
+    // where the readers' settings trust them, such a folder is told empty
+    // without an opening (counted in leaves).
+    bool countsLinks = false;
+    std::unordered_map<std::u16string, int> leaves;
+    // The readers of the walk's other threads are to walk as in descriptor
+    // tables of their own: the first thread then only watches.
+    bool ownTables = false;
 
     void Reset(FakeListing t) {
         tree = std::move(t);
         missing.clear();
         opens.clear();
+        opensByReader.clear();
         ids.clear();
         ignoreFiles.clear();
         readersMade = 0;
@@ -81,6 +91,8 @@ struct FakeTree {
         firstReaderOpens = 0;
         threadsEnded = 0;
         openDelay = {};
+        countsLinks = ownTables = false;
+        leaves.clear();
     }
     int TotalOpens() const {
         int n = 0;
@@ -141,6 +153,31 @@ public:
 
     void Close(FolderLevel&) override {}
 
+    bool ShareRootWithThreads(FolderLevel&, ReaderSettings& settings) override {
+        if (!tree_.ownTables) return false;
+        settings.ownTable = true;
+        return true;
+    }
+
+    // A folder (no link) that can be listed and holds no folder; one that
+    // cannot be listed has a count all the same, but not one that tells.
+    bool HasNoSubfolders(std::vector<FolderLevel>& levels, std::size_t parent,
+                         Subfolder& sub) override {
+        if (!tree_.countsLinks || !settings_.trustLinkCounts) return false;
+        std::u16string path = levels[parent].systemPath;
+        path.push_back(kPathSeparator);
+        AppendName(path, levels[parent].NameOf(sub));
+        std::lock_guard<std::mutex> lock(tree_.mutex);
+        const std::vector<FakeEntry>* entries = tree_.tree.EntriesOf(path);
+        if (entries == nullptr || tree_.missing.count(path) != 0 ||
+            tree_.tree.LinkTargetOf(path) != nullptr)
+            return false;
+        for (const FakeEntry& e : *entries)
+            if (e.folder && !IsDotName(std::u16string_view(e.name))) return false;
+        ++tree_.leaves[path];
+        return true;
+    }
+
     bool HandOver(std::vector<FolderLevel>& levels, std::size_t at, std::size_t first,
                   FolderLevel& to, SystemError&) override {
         const FolderLevel& from = levels[at];
@@ -179,6 +216,7 @@ private:
             }
         }
         ++tree_.opens[path];
+        ++tree_.opensByReader[number_];
         ++opened_;
         if (number_ == 1) ++tree_.firstReaderOpens;
         if (tree_.failMemoryAt != 0 &&
