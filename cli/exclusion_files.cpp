@@ -55,18 +55,11 @@ bool ReadBytes(std::u16string_view path, std::string& bytes, SystemError& error)
 #endif
 }
 
-bool IsSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDFFF; }
-
 // Whether the text holds a surrogate without its pair.
 bool HasLoneSurrogate(std::u16string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!IsSurrogate(text[i])) continue;
-        if (text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            ++i;
-            continue;
-        }
-        return true;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = NextCodePoint(text, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
     }
     return false;
 }

@@ -20,15 +20,6 @@ bool Unsafe(char32_t c) {
     return c >= 0xD800 && c <= 0xDFFF; // a surrogate without its pair
 }
 
-bool IsSurrogatePair(std::u16string_view text, std::size_t i) {
-    return text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-           text[i + 1] <= 0xDFFF;
-}
-
-char32_t CodePoint(char16_t high, char16_t low) {
-    return 0x10000 + ((char32_t{high} - 0xD800) << 10) + (char32_t{low} - 0xDC00);
-}
-
 #ifndef _WIN32
 void AppendEscape(std::string& out, char32_t c) {
     static constexpr char kNamed[] = "abtnvfr"; // 7 to 13
@@ -90,9 +81,9 @@ std::string QuotedText(std::u16string_view text) {
         if (quoted != in) out.push_back('"');
         quoted = in;
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t units = IsSurrogatePair(text, i) ? 2 : 1;
-        const char32_t c = units == 2 ? CodePoint(text[i], text[i + 1]) : text[i];
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t from = i;
+        const char32_t c = NextCodePoint(text, i);
         if (Unsafe(c)) {
             quote(false);
             char escape[16];
@@ -101,9 +92,8 @@ std::string QuotedText(std::u16string_view text) {
         } else {
             quote(true);
             if (c == '"') out.push_back('"');
-            AppendUtf8(out, text.substr(i, units));
+            AppendUtf8(out, text.substr(from, i - from));
         }
-        i += units - 1;
     }
     if (out.empty()) return "\"\"";
     quote(false);
@@ -121,9 +111,9 @@ std::string QuotedText(std::u16string_view text) {
         if (next == In::Escapes) out += "$'";
         in = next;
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t units = IsSurrogatePair(text, i) ? 2 : 1;
-        const char32_t c = units == 2 ? CodePoint(text[i], text[i + 1]) : text[i];
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t from = i;
+        const char32_t c = NextCodePoint(text, i);
         if (Unsafe(c)) {
             enter(In::Escapes);
             AppendEscape(out, c);
@@ -132,9 +122,8 @@ std::string QuotedText(std::u16string_view text) {
             out += "\\'";
         } else {
             enter(In::Quotes);
-            AppendUtf8(out, text.substr(i, units));
+            AppendUtf8(out, text.substr(from, i - from));
         }
-        i += units - 1;
     }
     if (in == In::Nothing && text.empty()) return "''";
     enter(In::Nothing);

@@ -29,6 +29,17 @@ void AppendUtf8(std::string& out, std::u16string_view text);
 // the decoding above makes it.
 char32_t NextNameCharacter(std::string_view bytes, std::size_t& at);
 
+// The character of UTF-16 text at `at`, moving `at` past it: a surrogate
+// pair's code point, or the code unit itself (a surrogate without its pair
+// too).
+inline char32_t NextCodePoint(std::u16string_view text, std::size_t& at) {
+    const char32_t unit = text[at++];
+    if (unit >= 0xD800 && unit <= 0xDBFF && at < text.size() && text[at] >= 0xDC00 &&
+        text[at] <= 0xDFFF)
+        return 0x10000 + ((unit - 0xD800) << 10) + (text[at++] - 0xDC00);
+    return unit;
+}
+
 // The byte name as it stands in the written document, in one pass: what
 // AppendAsciiJson makes of its decoded text.
 void AppendAsciiJson(std::string& out, std::string_view byteName);

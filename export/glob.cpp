@@ -95,11 +95,7 @@ template <typename Unit> char32_t Glob<Unit>::Next(View text, std::size_t& at) c
         if (syntax_.bytes) return static_cast<unsigned char>(text[at++]);
         return NextNameCharacter(std::string_view(text.data(), text.size()), at);
     } else {
-        const char32_t unit = text[at++];
-        if (unit >= 0xD800 && unit <= 0xDBFF && at < text.size() && text[at] >= 0xDC00 &&
-            text[at] <= 0xDFFF)
-            return 0x10000 + ((unit - 0xD800) << 10) + (text[at++] - 0xDC00);
-        return unit;
+        return NextCodePoint(text, at);
     }
 }
 
