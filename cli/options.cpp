@@ -234,10 +234,10 @@ const Option kOptions[] = {
      .apply = [](CompanionOptions& o, unsigned) { o.tree.gitignore = true; }},
     {.name = u"--lock-wait",
      .valueName = "SECONDS",
-     .help = "give up after SECONDS ({range}) when another process\n"
-             "holds a lock on an OUTPUT written in place (exit\n"
-             "status 1); default: wait as long as it takes, saying\n"
-             "so at once",
+     .help = "give up after SECONDS ({range} or more) when\n"
+             "another process holds a lock on an OUTPUT written\n"
+             "in place (exit status 1); default: wait as long as\n"
+             "it takes, saying so at once",
      .low = 0,
      .high = kNoBound,
      .apply = [](CompanionOptions& o, unsigned n) { o.lockWaitMs = 1000LL * n; }},

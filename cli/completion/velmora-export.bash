@@ -1,7 +1,8 @@
 # bash completion for velmora-export: its options, long and short, the
-# counts of --jobs and --max-depth, folder names for an --exclude pattern
-# (the plainest pattern is one), files and - for --exclude-from, folders
-# for FOLDER, and files and - for OUTPUT. Installed as share/bash-completion/completions/velmora-export,
+# counts of --jobs and --max-depth, seconds for --lock-wait, folder names
+# for an --exclude pattern (the plainest pattern is one), files and - for
+# --exclude-from, folders for FOLDER, and files and - for OUTPUT. Installed
+# as share/bash-completion/completions/velmora-export,
 # where bash-completion loads it when the command is first completed; it
 # needs nothing of bash-completion's own.
 

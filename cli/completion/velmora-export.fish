@@ -1,7 +1,8 @@
 # fish completion for velmora-export: its options, long and short, the
-# counts of --jobs and --max-depth, folder names for an --exclude pattern
-# (the plainest pattern is one), files and - for --exclude-from, folders
-# for FOLDER, and files and - for OUTPUT. Installed as share/fish/vendor_completions.d/velmora-export.fish.
+# counts of --jobs and --max-depth, seconds for --lock-wait, folder names
+# for an --exclude pattern (the plainest pattern is one), files and - for
+# --exclude-from, folders for FOLDER, and files and - for OUTPUT. Installed
+# as share/fish/vendor_completions.d/velmora-export.fish.
 
 # How many operands stand before the word being completed (an option's
 # value is none, nor is anything but what follows --).
